@@ -1,0 +1,52 @@
+# Build helpers shared by every subsystem: warnings, sanitizers, plug-ins and tests.
+
+add_library(zeda_warnings INTERFACE)
+target_compile_options(zeda_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wformat=2
+  $<$<BOOL:${ZEDA_WERROR}>:-Werror>)
+
+# Plug-ins are unloaded when their last manager goes; unique symbols would pin them in memory.
+add_compile_options(-fno-gnu-unique)
+
+if(ZEDA_SANITIZE)
+  add_compile_options(-fsanitize=${ZEDA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZEDA_SANITIZE})
+endif()
+
+# zeda_add_plugin(<target> SOURCES ... [LIBRARIES ...] [TEST]): a device-manager plug-in,
+# lib<target>.so in lib/zeda/plugins (a TEST plug-in goes to tests/plugins and is not installed).
+# Only create_manager is exported; the shared location() code is compiled into each plug-in.
+function(zeda_add_plugin target)
+  cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBRARIES" ${ARGN})
+  set(output_dir ${ZEDA_PLUGIN_DIR})
+  if(ARG_TEST)
+    set(output_dir ${CMAKE_BINARY_DIR}/tests/plugins)
+  endif()
+  add_library(${target} SHARED ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE zeda_plugin_support zeda_warnings ${ARG_LIBRARIES})
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${output_dir}
+    BUILD_RPATH "$ORIGIN;$ORIGIN/../.."
+    INSTALL_RPATH "$ORIGIN;$ORIGIN/../..")
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  if(NOT ARG_TEST)
+    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zeda/plugins)
+  endif()
+endfunction()
+
+# zeda_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...]): a GoogleTest program registered with ctest.
+function(zeda_add_test name)
+  if(NOT ZEDA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main zeda_warnings
+                        ${ARG_LIBRARIES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+endfunction()
