@@ -1,0 +1,526 @@
+// The validator's keywords, its error messages, its patch of defaults and the schemas it refuses.
+// Validity of every keyword is also covered by the official suite (json_schema_suite_test).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "uri.hpp"
+#include "zeda/json_schema.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zeda::json_schema::json_validator;
+
+// Names a table's test after its case.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+struct message_case {
+  const char* name;
+  const char* schema;
+  const char* instance;
+  const char* message;  // the full text of the validator's exception
+};
+
+void PrintTo(const message_case& c, std::ostream* out) { *out << c.name; }
+
+class Messages : public testing::TestWithParam<message_case> {};
+
+TEST_P(Messages, FirstErrorIsReportedWithPointerValueAndReason) {
+  const auto& c = GetParam();
+  const json_validator validator{json::parse(c.schema)};
+  try {
+    validator.validate(json::parse(c.instance));
+    FAIL() << "validated";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(error.what(), std::string(c.message));
+  }
+}
+
+const message_case message_cases[] = {
+    {"RequiredAtRoot", R"({"required": ["id"]})", "{}",
+     "At  of {} - required property 'id' not found in object\n"},
+    {"RequiredReportedAtItsObject", R"({"properties": {"a": {"required": ["b"]}}})",
+     R"({"a": {"c": 1}})", "At /a of {\"c\":1} - required property 'b' not found in object\n"},
+    {"FirstMissingRequiredWins", R"({"type": "object", "required": ["b", "a"]})", "{}",
+     "At  of {} - required property 'b' not found in object\n"},
+    {"Enum", R"({"properties": {"mode": {"enum": ["rhd", "rhs"]}}})", R"({"mode": "np"})",
+     "At /mode of \"np\" - instance not found in required enum\n"},
+    {"Type", R"({"properties": {"id": {"type": "integer"}}})", R"({"id": "0"})",
+     "At /id of \"0\" - unexpected instance type\n"},
+    {"TypeIntegerRefusesFraction", R"({"type": ["integer", "null"]})", "1.5",
+     "At  of 1.5 - unexpected instance type\n"},
+    {"TypeBeforeEnum", R"({"type": "string", "enum": [1]})", "1",
+     "At  of 1 - unexpected instance type\n"},
+    {"Const", R"({"const": {"a": [1]}})", R"({"a": [2]})",
+     "At  of {\"a\":[2]} - instance not const\n"},
+    {"Minimum", R"({"minimum": 2})", "1", "At  of 1 - instance is below minimum of 2\n"},
+    {"Maximum", R"({"maximum": 2.5})", "3", "At  of 3 - instance exceeds maximum of 2.5\n"},
+    {"ExclusiveMinimum", R"({"exclusiveMinimum": 2})", "2",
+     "At  of 2 - instance is below or equals minimum of 2\n"},
+    {"ExclusiveMaximum", R"({"exclusiveMaximum": 2})", "2.0",
+     "At  of 2.0 - instance exceeds or equals maximum of 2\n"},
+    {"MultipleOf", R"({"multipleOf": 3})", "7", "At  of 7 - instance is not a multiple of 3\n"},
+    {"MinLength", R"({"minLength": 3})", R"("ab")",
+     "At  of \"ab\" - instance is too short as per minLength:3\n"},
+    {"MaxLength", R"({"maxLength": 2})", R"("abc")",
+     "At  of \"abc\" - instance is too long as per maxLength: 2\n"},
+    {"LengthCountsCodePoints", R"({"minLength": 3})", R"("äö")",
+     "At  of \"äö\" - instance is too short as per minLength:3\n"},
+    {"Pattern", R"({"pattern": "^[0-9]+$"})", R"("12a")",
+     "At  of \"12a\" - instance does not match regex pattern: ^[0-9]+$\n"},
+    {"MinItems", R"({"minItems": 1})", "[]", "At  of [] - array has too few items\n"},
+    {"MaxItems", R"({"maxItems": 1})", "[1, 2]", "At  of [1,2] - array has too many items\n"},
+    {"UniqueItemsComparesNumbersByValue", R"({"uniqueItems": true})", "[1, 1.0]",
+     "At  of [1,1.0] - items have to be unique for this array\n"},
+    {"Contains", R"({"contains": {"const": 3}})", "[1, 2]",
+     "At  of [1,2] - array does not contain required element as per 'contains'\n"},
+    {"ItemsPointToTheIndex", R"({"items": {"type": "string"}})", R"(["a", 2])",
+     "At /1 of 2 - unexpected instance type\n"},
+    {"AdditionalItems", R"({"items": [{}], "additionalItems": false})", "[1, 2]",
+     "At /1 of 2 - instance invalid as per false-schema\n"},
+    {"MinProperties", R"({"minProperties": 1})", "{}", "At  of {} - too few properties\n"},
+    {"MaxProperties", R"({"maxProperties": 1})", R"({"a": 1, "b": 2})",
+     "At  of {\"a\":1,\"b\":2} - too many properties\n"},
+    {"PointerEscapesNames", R"({"properties": {"a/b~c": {"type": "string"}}})", R"({"a/b~c": 1})",
+     "At /a~1b~0c of 1 - unexpected instance type\n"},
+    {"AdditionalPropertiesFalse", R"({"properties": {"a": {}}, "additionalProperties": false})",
+     R"({"a": 1, "x": 2})",
+     "At  of {\"a\":1,\"x\":2} - validation failed for additional property 'x': instance invalid "
+     "as per false-schema\n"},
+    {"AdditionalPropertiesSchema", R"({"additionalProperties": {"type": "string"}})", R"({"b": 2})",
+     "At  of {\"b\":2} - validation failed for additional property 'b': unexpected instance "
+     "type\n"},
+    {"PatternProperties", R"({"patternProperties": {"^x": {"type": "string"}}})", R"({"xy": 1})",
+     "At /xy of 1 - unexpected instance type\n"},
+    {"PropertyNames", R"({"propertyNames": {"maxLength": 1}})", R"({"ab": 1})",
+     "At  of \"ab\" - instance is too long as per maxLength: 1\n"},
+    {"DependencyMembers", R"({"dependencies": {"a": ["b"]}})", R"({"a": 1})",
+     "At  of {\"a\":1} - required property 'b' not found in object\n"},
+    {"DependencySchema", R"({"dependencies": {"a": {"properties": {"b": {"type": "null"}}}}})",
+     R"({"a": 1, "b": 2})", "At /b of 2 - unexpected instance type\n"},
+    {"AllOfNamesTheFirstSubError", R"({"allOf": [{}, {"properties": {"a": {"type": "string"}}}]})",
+     R"({"a": 1})",
+     "At /a of 1 - at least one subschema has failed, but all of them are required to validate - "
+     "unexpected instance type\n"},
+    {"AnyOf", R"({"anyOf": [{"type": "string"}, {"minimum": 5}]})", "1",
+     "At  of 1 - no subschema has succeeded, but one of them is required to validate\n"},
+    {"OneOfNone", R"({"oneOf": [{"type": "string"}, {"minimum": 5}]})", "1",
+     "At  of 1 - no subschema has succeeded, but one of them is required to validate\n"},
+    {"OneOfMoreThanOne", R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "1",
+     "At  of 1 - more than one subschema has succeeded, but exactly one of them is required to "
+     "validate\n"},
+    {"Not", R"({"not": {"type": "integer"}})", "1",
+     "At  of 1 - the subschema has succeeded, but it is required to not validate\n"},
+    {"Then", R"({"if": {"minimum": 0}, "then": {"multipleOf": 2}, "else": {"const": -1}})", "3",
+     "At  of 3 - instance is not a multiple of 2\n"},
+    {"Else", R"({"if": {"minimum": 0}, "then": {"multipleOf": 2}, "else": {"const": -1}})", "-3",
+     "At  of -3 - instance not const\n"},
+    {"FalseSchema", "false", "null", "At  of null - instance invalid as per false-schema\n"},
+    {"RefTargetReportsAtTheInstance",
+     R"({"definitions": {"n": {"type": "integer"}}, "properties": {"x": {"$ref": "#/definitions/n"}}})",
+     R"({"x": "s"})", "At /x of \"s\" - unexpected instance type\n"},
+    // Without the guard these would recurse until the stack overflows.
+    {"RefToItselfEnds", R"({"$ref": "#"})", "1",
+     "At  of 1 - the schema refers to itself without end for this instance\n"},
+    {"RefCycleEnds",
+     R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}},
+         "properties": {"p": {"$ref": "#/definitions/a"}}})",
+     R"({"p": 1})", "At /p of 1 - the schema refers to itself without end for this instance\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Validator, Messages, testing::ValuesIn(message_cases),
+                         case_name<message_case>);
+
+struct validity_case {
+  const char* name;
+  const char* schema;
+  const char* instance;
+  bool valid;
+};
+
+void PrintTo(const validity_case& c, std::ostream* out) { *out << c.name; }
+
+class Validity : public testing::TestWithParam<validity_case> {};
+
+TEST_P(Validity, MatchesExpectation) {
+  const auto& c = GetParam();
+  const json_validator validator{json::parse(c.schema)};
+  if (c.valid) {
+    EXPECT_NO_THROW(validator.validate(json::parse(c.instance)));
+  } else {
+    EXPECT_THROW(validator.validate(json::parse(c.instance)), std::invalid_argument);
+  }
+}
+
+const validity_case validity_cases[] = {
+    {"IntegerAcceptsZeroFraction", R"({"type": "integer"})", "1.0", true},
+    {"IntegerAcceptsLargeUnsigned", R"({"type": "integer"})", "18446744073709551615", true},
+    {"LengthCountsCodePointsNotBytes", R"({"maxLength": 2})", R"("äö")", true},
+    // 2^53 + 1 equals 2^53 once converted to double; integers are compared as integers.
+    {"MaximumIsExactForLargeIntegers", R"({"maximum": 9007199254740992})", "9007199254740993",
+     false},
+    {"MaximumIsExactAgainstUnsigned", R"({"maximum": 18446744073709551615})",
+     "18446744073709551615", true},
+    {"NegativeBelowUnsignedMinimum", R"({"minimum": 0})", "-1", false},
+    {"IntegerAgainstFractionalBound", R"({"exclusiveMaximum": 2.5})", "2", true},
+    {"IntegerEqualsDoubleBound", R"({"exclusiveMinimum": 2.0})", "2", false},
+    {"MultipleOfIsExactForIntegers", R"({"multipleOf": 2})", "9007199254740993", false},
+    {"MultipleOfDecimalFraction", R"({"multipleOf": 0.01})", "0.07", true},
+    {"MultipleOfDecimalFractionFails", R"({"multipleOf": 0.01})", "0.075", false},
+    {"MultipleOfHugeQuotient", R"({"multipleOf": 1e-300})", "1e300", true},
+    {"ConstComparesNumbersByValue", R"({"const": [1, {"a": 2.0}]})", R"([1.0, {"a": 2}])", true},
+    {"EnumKeepsTypesApart", R"({"enum": [0, "0"]})", "false", false},
+    {"PatternIsNotAnchored", R"({"pattern": "b+"})", R"("abba")", true},
+    {"PatternUsesEcmaScript", R"({"pattern": "^\\d{2}$"})", R"("42")", true},
+    {"FormatIsNotChecked", R"({"format": "ipv4"})", R"("not an address")", true},
+    {"ContentIsNotChecked",
+     R"({"contentEncoding": "base64", "contentMediaType": "application/json"})", R"("%%")", true},
+    {"UnknownKeywordsAreIgnored", R"({"frobnicate": {"type": "string"}, "x-min": 3})", "1", true},
+    {"RefSiblingsAreIgnored",
+     R"({"definitions": {"s": {"type": "string"}}, "properties": {"a": {"$ref": "#/definitions/s", "maxLength": 1}}})",
+     R"({"a": "long"})", true},
+    {"RefWithPercentAndTildeEscapes",
+     R"({"definitions": {"a/b%c~d": {"type": "string"}}, "properties": {"p": {"$ref": "#/definitions/a~1b%25c~0d"}}})",
+     R"({"p": 1})", false},
+    {"RefToIdRelativeToBase",
+     R"({"$id": "http://example.com/root.json", "definitions": {"a": {"$id": "a.json", "type": "integer"}},
+         "properties": {"p": {"$ref": "a.json"}, "q": {"$ref": "http://example.com/a.json"}}})",
+     R"({"p": 1, "q": "s"})", false},
+    {"RefToPlainNameAnchor",
+     R"({"definitions": {"a": {"$id": "#number", "type": "number"}}, "properties": {"p": {"$ref": "#number"}}})",
+     R"({"p": "s"})", false},
+    {"RefPointerIntoNestedResource",
+     R"({"$id": "http://example.com/r", "definitions": {"n": {"$id": "n/", "definitions": {"i": {"type": "integer"}}}},
+         "properties": {"p": {"$ref": "n/#/definitions/i"}}})",
+     R"({"p": "s"})", false},
+    {"RefResolvesDotSegments",
+     R"({"$id": "http://example.com/a/b/root", "definitions": {"t": {"$id": "../t", "type": "string"}},
+         "properties": {"p": {"$ref": "http://example.com/a/t"}}})",
+     R"({"p": 1})", false},
+    {"RecursiveSchemaDescendsIntoTheInstance",
+     R"({"properties": {"child": {"$ref": "#"}, "n": {"type": "integer"}}})",
+     R"({"child": {"child": {"n": "x"}}})", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Validator, Validity, testing::ValuesIn(validity_cases),
+                         case_name<validity_case>);
+
+struct defaults_case {
+  const char* name;
+  const char* schema;
+  const char* instance;
+  const char* patch;
+};
+
+void PrintTo(const defaults_case& c, std::ostream* out) { *out << c.name; }
+
+class Defaults : public testing::TestWithParam<defaults_case> {};
+
+TEST_P(Defaults, PatchAddsTheMissingDefaults) {
+  const auto& c = GetParam();
+  const json_validator validator{json::parse(c.schema)};
+  EXPECT_EQ(validator.validate(json::parse(c.instance)), json::parse(c.patch));
+}
+
+// A branch that adds a default and then fails: "const" is checked after the object keywords.
+#define FAILING_BRANCH R"({"properties": {"lost": {"default": 0}}, "const": "never"})"
+
+const defaults_case defaults_cases[] = {
+    {"InPropertyNameOrder",
+     R"({"properties": {"serial": {"type": "string"}, "mode": {"default": "rhd"}, "bitfile_dir": {"default": "bitfiles"}}})",
+     R"({"serial": "X"})",
+     R"([{"op": "add", "path": "/bitfile_dir", "value": "bitfiles"},
+         {"op": "add", "path": "/mode", "value": "rhd"}])"},
+    {"PresentMemberKeepsItsValue", R"({"properties": {"mode": {"default": "rhd"}}})",
+     R"({"mode": "rhs"})", "[]"},
+    {"NullIsADefaultToo", R"({"properties": {"a": {"default": null}}})", "{}",
+     R"([{"op": "add", "path": "/a", "value": null}])"},
+    {"NameIsEscapedInThePath", R"({"properties": {"a/b": {"default": 1}}})", "{}",
+     R"([{"op": "add", "path": "/a~1b", "value": 1}])"},
+    {"NestedObjectThatIsPresent", R"({"properties": {"a": {"properties": {"b": {"default": 1}}}}})",
+     R"({"a": {}})", R"([{"op": "add", "path": "/a/b", "value": 1}])"},
+    {"MissingObjectIsNotDescendedInto",
+     R"({"properties": {"a": {"properties": {"b": {"default": 1}}}}})", "{}", "[]"},
+    {"DefaultObjectIsAddedAsItStands",
+     R"({"properties": {"a": {"default": {"x": 1}, "properties": {"y": {"default": 2}}}}})", "{}",
+     R"([{"op": "add", "path": "/a", "value": {"x": 1}}])"},
+    {"NestedBeforeOwn",
+     R"({"properties": {"a": {"properties": {"b": {"default": 1}}}, "c": {"default": 2}}})",
+     R"({"a": {}})",
+     R"([{"op": "add", "path": "/a/b", "value": 1}, {"op": "add", "path": "/c", "value": 2}])"},
+    {"RefTargetSuppliesTheDefault",
+     R"({"definitions": {"m": {"type": "string", "default": "rhd"}}, "properties": {"mode": {"$ref": "#/definitions/m"}}})",
+     "{}", R"([{"op": "add", "path": "/mode", "value": "rhd"}])"},
+    {"RefChainSuppliesTheDefault",
+     R"({"definitions": {"m": {"default": 1}, "n": {"$ref": "#/definitions/m"}}, "properties": {"p": {"$ref": "#/definitions/n"}}})",
+     "{}", R"([{"op": "add", "path": "/p", "value": 1}])"},
+    {"DefaultBesideRefWins",
+     R"({"definitions": {"m": {"default": "a"}}, "properties": {"p": {"$ref": "#/definitions/m", "default": "b"}}})",
+     "{}", R"([{"op": "add", "path": "/p", "value": "b"}])"},
+    {"RefCycleHasNoDefault",
+     R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}}, "properties": {"p": {"$ref": "#/definitions/a"}}})",
+     "{}", "[]"},
+    {"ItemsOfArrays", R"({"items": {"properties": {"a": {"default": 1}}}})", R"([{}, {"a": 2}])",
+     R"([{"op": "add", "path": "/0/a", "value": 1}])"},
+    {"AdditionalProperties", R"({"additionalProperties": {"properties": {"a": {"default": 0}}}})",
+     R"({"x": {}})", R"([{"op": "add", "path": "/x/a", "value": 0}])"},
+    {"AllOfKeepsEveryBranch",
+     R"({"allOf": [{"properties": {"a": {"default": 1}}}, {"properties": {"b": {"default": 2}}}]})",
+     "{}", R"([{"op": "add", "path": "/a", "value": 1}, {"op": "add", "path": "/b", "value": 2}])"},
+    {"AnyOfDropsFailedBranch",
+     R"({"anyOf": [)" FAILING_BRANCH R"(, {"properties": {"b": {"default": 2}}}]})", "{}",
+     R"([{"op": "add", "path": "/b", "value": 2}])"},
+    {"OneOfDropsFailedBranch",
+     R"({"oneOf": [)" FAILING_BRANCH R"(, {"properties": {"b": {"default": 2}}}]})", "{}",
+     R"([{"op": "add", "path": "/b", "value": 2}])"},
+    {"NotNeverAddsDefaults", R"({"not": )" FAILING_BRANCH R"(})", "{}", "[]"},
+    {"IfThatValidatesKeepsItsDefaults",
+     R"({"if": {"properties": {"a": {"default": 1}}}, "then": {"properties": {"b": {"default": 2}}}})",
+     "{}", R"([{"op": "add", "path": "/a", "value": 1}, {"op": "add", "path": "/b", "value": 2}])"},
+    {"IfThatFailsDropsItsDefaults",
+     R"({"if": )" FAILING_BRANCH R"(, "else": {"properties": {"c": {"default": 3}}}})", "{}",
+     R"([{"op": "add", "path": "/c", "value": 3}])"},
+    {"ContainsKeepsOnlyTheMatch",
+     R"({"contains": {"properties": {"a": {"default": 1}}, "not": {"required": ["skip"]}}})",
+     R"([{"skip": 1}, {}, {}])", R"([{"op": "add", "path": "/1/a", "value": 1}])"},
+};
+
+#undef FAILING_BRANCH
+
+INSTANTIATE_TEST_SUITE_P(Validator, Defaults, testing::ValuesIn(defaults_cases),
+                         case_name<defaults_case>);
+
+struct refused_case {
+  const char* name;
+  const char* schema;
+  const char* reason;  // a part of the message
+};
+
+void PrintTo(const refused_case& c, std::ostream* out) { *out << c.name; }
+
+class RefusedSchemas : public testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedSchemas, FailWhenTheValidatorIsBuilt) {
+  const auto& c = GetParam();
+  try {
+    json_validator validator{json::parse(c.schema)};
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+  }
+}
+
+const refused_case refused_cases[] = {
+    {"RemoteRef", R"({"$ref": "http://example.com/other.json"})", "schema loader"},
+    {"RelativeRefToAnotherDocument", R"({"properties": {"a": {"$ref": "other.json#/x"}}})",
+     "schema loader"},
+    {"RemoteRefInUnusedDefinition", R"({"definitions": {"unused": {"$ref": "http://x/y"}}})",
+     "schema loader"},
+    {"RefToMissingPart", R"({"$ref": "#/definitions/missing"})", "names no part of the schema"},
+    {"RefToMissingAnchor", R"({"$ref": "#nowhere"})", "names no anchor"},
+    {"RefWithBadPointer", R"({"$ref": "#/a~2"})", "no valid JSON pointer"},
+    {"RefToNonSchema", R"({"x": 5, "$ref": "#/x"})", "an object or a boolean"},
+    {"NotASchema", "5", "an object or a boolean"},
+    {"BadPattern", R"({"pattern": "("})", "no regular expression"},
+    {"BadPatternProperty", R"({"patternProperties": {"[": {}}})", "no regular expression"},
+    {"UnknownType", R"({"type": "int"})", "names no type"},
+    {"NegativeLength", R"({"minLength": -1})", "non-negative integer"},
+    {"FractionalCount", R"({"maxItems": 1.5})", "non-negative integer"},
+    {"ZeroMultipleOf", R"({"multipleOf": 0})", "greater than 0"},
+    {"BoundNotANumber", R"({"maximum": "3"})", "must be a number"},
+    {"RequiredNotNames", R"({"required": [1]})", "member names"},
+    {"EmptyAnyOf", R"({"anyOf": []})", "non-empty array"},
+    {"DuplicateId", R"({"definitions": {"a": {"$id": "#x"}, "b": {"$id": "#x"}}})",
+     "defined twice"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Validator, RefusedSchemas, testing::ValuesIn(refused_cases),
+                         case_name<refused_case>);
+
+TEST(JsonValidator, RefusesCallbacks) {
+  using zeda::json_schema::content_checker;
+  EXPECT_NO_THROW(json_validator(zeda::json_schema::schema_loader{},
+                                 zeda::json_schema::format_checker{}, content_checker{}));
+  const zeda::json_schema::schema_loader loader = [](const std::string&, json&) {};
+  EXPECT_THROW(json_validator{loader}, std::invalid_argument);
+  const zeda::json_schema::format_checker format = [](const std::string&, const std::string&) {};
+  EXPECT_THROW(json_validator(json::object(), nullptr, format), std::invalid_argument);
+}
+
+TEST(JsonValidator, ValidateWithoutSchemaThrows) {
+  const json_validator validator;
+  EXPECT_THROW(validator.validate(json::object()), std::logic_error);
+}
+
+TEST(JsonValidator, OutlivesTheSchemaItWasBuiltFrom) {
+  json_validator validator;
+  {
+    auto schema = json::parse(R"({"properties": {"a": {"default": [1], "enum": [[1]]}}})");
+    validator.set_root_schema(schema);
+  }
+  EXPECT_EQ(validator.validate(json::object()),
+            json::parse(R"([{"op": "add", "path": "/a", "value": [1]}])"));
+  EXPECT_THROW(validator.validate(json::parse(R"({"a": [2]})")), std::invalid_argument);
+}
+
+TEST(JsonValidator, MovedValidatorKeepsItsSchema) {
+  json_validator first{json::parse(R"({"required": ["id"]})")};
+  json_validator second{std::move(first)};
+  EXPECT_THROW(second.validate(json::object()), std::invalid_argument);
+  json_validator third;
+  third = std::move(second);
+  EXPECT_THROW(third.validate(json::object()), std::invalid_argument);
+  EXPECT_NO_THROW(third.validate(json::parse(R"({"id": 0})")));
+}
+
+TEST(JsonValidator, SetRootSchemaReplacesTheSchema) {
+  json_validator validator{json::parse(R"({"type": "string"})")};
+  validator.set_root_schema(json::parse(R"({"type": "integer"})"));
+  EXPECT_NO_THROW(validator.validate(1));
+  EXPECT_THROW(validator.validate("s"), std::invalid_argument);
+}
+
+json nested_arrays(std::size_t levels) {
+  return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+}
+
+TEST(JsonValidator, RefusesInstancesNestedTooDeeplyWithoutCrashing) {
+  const json_validator validator{json::parse(R"({"items": {"$ref": "#"}})")};
+  EXPECT_NO_THROW(validator.validate(nested_arrays(256)));
+  try {
+    validator.validate(nested_arrays(100000));
+    FAIL() << "validated";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(error.what(),
+              std::string("At  of [...] - instance nests more than 256 levels deep\n"));
+  }
+}
+
+TEST(JsonValidator, RefusesSchemasNestedTooDeeply) {
+  json schema = json::object();
+  for (int i = 0; i < 255; ++i) schema = json{{"items", schema}};  // 256 levels
+  EXPECT_NO_THROW(json_validator{schema});
+  schema = json{{"items", schema}};
+  EXPECT_THROW(json_validator{schema}, std::invalid_argument);
+}
+
+TEST(JsonValidator, LongChainOfReferencesEndsWithAnError) {
+  constexpr int links = 5000;
+  json schema = {{"$ref", "#/definitions/0"}};
+  for (int i = 0; i < links; ++i) {
+    schema["definitions"][std::to_string(i)] = {{"$ref", "#/definitions/" + std::to_string(i + 1)}};
+  }
+  schema["definitions"][std::to_string(links)] = json::object();
+  const json_validator validator{schema};
+  try {
+    validator.validate(1);
+    FAIL() << "validated";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(error.what(), std::string("At  of 1 - the schema nests too deeply\n"));
+  }
+}
+
+TEST(UriReference, ResolvesAsRfc3986Examples) {
+  // RFC 3986, sections 5.4.1 and 5.4.2, against the base http://a/b/c/d;p?q.
+  const std::pair<const char*, const char*> examples[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+  };
+  for (const auto& [reference, expected] : examples) {
+    EXPECT_EQ(zeda::json_schema::detail::resolve_uri("http://a/b/c/d;p?q", reference), expected)
+        << reference;
+  }
+}
+
+TEST(UriReference, DocumentWithoutBase) {
+  using zeda::json_schema::detail::resolve_uri;
+  EXPECT_EQ(resolve_uri("", "#/definitions/a"), "#/definitions/a");
+  EXPECT_EQ(resolve_uri("", "node"), "node");
+  EXPECT_EQ(zeda::json_schema::detail::percent_decode("/a%25b%2fc%zz%4"), "/a%b/c%zz%4");
+}
+
+class recording_handler final : public zeda::json_schema::error_handler {
+ public:
+  void error(const json::json_pointer& at, const json& instance,
+             const std::string& message) override {
+    ++calls;
+    where = at.to_string();
+    value = instance;
+    reason = message;
+  }
+  int calls = 0;
+  std::string where;
+  json value;
+  std::string reason;
+};
+
+TEST(JsonValidator, HandlerHearsOfTheFirstErrorOnly) {
+  const json_validator validator{json::parse(
+      R"({"properties": {"a": {"type": "string"}, "b": {"type": "string"}, "c": {"default": 1}}})")};
+  recording_handler handler;
+  const auto patch = validator.validate(json::parse(R"({"a": 1, "b": 2})"), handler);
+  EXPECT_EQ(handler.calls, 1);
+  EXPECT_EQ(handler.where, "/a");
+  EXPECT_EQ(handler.value, 1);
+  EXPECT_EQ(handler.reason, "unexpected instance type");
+  EXPECT_EQ(patch, json::array());
+}
+
+TEST(JsonValidator, ReportsInvalidUtf8WithoutThrowingAnotherError) {
+  const json_validator validator{json::parse(R"({"type": "integer"})")};
+  try {
+    validator.validate(json(std::string("\xff")));
+    FAIL() << "validated";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(error.what(), std::string("At  of \"\xEF\xBF\xBD\" - unexpected instance type\n"));
+  }
+}
+
+}  // namespace
