@@ -1,0 +1,179 @@
+#include "world.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zeda::sim {
+
+tb_service::tb_service(int service_id, const service_config& config)
+    : id(service_id),
+      property(config.property),
+      unit(config.unit ? std::make_shared<tb_unit>(service_id, *config.unit) : nullptr) {}
+
+bool tb_service::listed() const {
+  if (removed()) return false;
+  return unit ? unit->listed() : true;
+}
+
+void tb_service::remove() {
+  {
+    std::lock_guard lock(mutex_);
+    removed_ = true;
+  }
+  if (unit) unit->unplug();
+}
+
+bool tb_service::removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
+world::world(const world_config& config) : boards_(config.boards) {
+  for (const auto& service : config.services) {
+    services_.push_back(std::make_shared<tb_service>(next_id_++, service));
+  }
+  for (const auto& spec : config.thunderbolt_faults) faults_.add(spec);
+}
+
+std::vector<std::shared_ptr<tb_service>> world::present_services() {
+  std::lock_guard lock(mutex_);
+  return services_;
+}
+
+std::vector<std::shared_ptr<tb_service>> world::listed_services() {
+  auto services = present_services();
+  std::erase_if(services, [](auto& s) { return !s->listed(); });
+  return services;
+}
+
+std::shared_ptr<tb_service> world::service(int id) {
+  std::lock_guard lock(mutex_);
+  for (auto& s : services_) {
+    if (s->id == id) return s;
+  }
+  return nullptr;
+}
+
+int world::add_service(const service_config& config, int position) {
+  std::unique_lock lock(mutex_);
+  int id = next_id_++;
+  lock.unlock();
+  auto service = std::make_shared<tb_service>(id, config);  // powers up outside the lock
+  lock.lock();
+  auto at = position < 0 || static_cast<size_t>(position) >= services_.size()
+                ? services_.end()
+                : services_.begin() + position;
+  services_.insert(at, service);
+  return id;
+}
+
+bool world::remove_service(int id) {
+  std::shared_ptr<tb_service> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(services_, id, &tb_service::id);
+    if (it == services_.end()) return false;
+    gone = *it;
+    services_.erase(it);
+  }
+  gone->remove();
+  return true;
+}
+
+bool world::fault_hit(fault_op op, int32_t* code) {
+  std::lock_guard lock(mutex_);
+  if (faults_.empty()) return false;
+  const fault* f = faults_.hit(op);
+  if (f && code) *code = f->spec.code;
+  return f != nullptr;
+}
+
+std::shared_ptr<fault> world::add_fault(const fault_spec& spec) {
+  std::lock_guard lock(mutex_);
+  return faults_.add(spec);
+}
+
+void world::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+void world::detach() {
+  for (auto& service : present_services()) {
+    if (service->unit) service->unit->detach();
+  }
+}
+
+namespace {
+
+struct holder {
+  std::mutex mutex;
+  std::shared_ptr<world> current;
+  bool loaded = false;
+  std::string file_error;
+};
+
+holder& the_holder() {
+  static auto* instance = new holder;  // stand-in calls may come during static teardown
+  return *instance;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw config_error(fmt::format("cannot read {}", path));
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The world of the first use: the ZEDA_SIM_CONFIG file, or the default.
+std::shared_ptr<world> first_world(holder& h) {
+  const char* path = std::getenv("ZEDA_SIM_CONFIG");
+  if (!path || !*path) return std::make_shared<world>(default_world());
+  try {
+    return std::make_shared<world>(parse_world_text(read_file(path)));
+  } catch (const config_error& error) {
+    h.file_error = fmt::format("ZEDA_SIM_CONFIG {}: {}", path, error.what());
+    spdlog::error("{}", h.file_error);
+    return std::make_shared<world>(world_config{});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<world> current_world() {
+  auto& h = the_holder();
+  std::lock_guard lock(h.mutex);
+  if (!h.loaded) {
+    h.current = first_world(h);
+    h.loaded = true;
+  }
+  return h.current;
+}
+
+void load_world_text(std::string_view text) {
+  auto config = text.empty() ? default_world() : parse_world_text(text);
+  auto next = std::make_shared<world>(config);
+  std::shared_ptr<world> previous;
+  {
+    auto& h = the_holder();
+    std::lock_guard lock(h.mutex);
+    previous = std::exchange(h.current, next);
+    h.loaded = true;
+  }
+  if (previous) previous->detach();
+}
+
+std::string config_file_error() {
+  auto& h = the_holder();
+  std::lock_guard lock(h.mutex);
+  return h.file_error;
+}
+
+bool world_fault(fault_op op, int32_t* code) { return current_world()->fault_hit(op, code); }
+
+}  // namespace zeda::sim
