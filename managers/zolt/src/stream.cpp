@@ -1,0 +1,120 @@
+// The DMA read stream and ZoltDevice::start_read_stream.
+#include "stream.hpp"
+
+#include <sched.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "scope_exit.hpp"
+#include "zolt_device.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace Events = zeda::DataStream::Events;
+
+constexpr unsigned int words_waiting_register = 0x1484;  // wire-out 0x20, 16-bit words
+constexpr unsigned int word_count_mask = 0x7FFFFFFF;     // bit 31 is not part of the count
+constexpr double transfer_timeout_seconds = 0.5;
+constexpr auto pause_after_failure = 10ms;
+
+}  // namespace
+
+XDMA_DataStream::XDMA_DataStream(zeda::StreamCallback&& callback, handler& h,
+                                 std::size_t chunk_size)
+    : driver(&h) {
+  // Taken over first: if the chunk size or the thread fails, the callback dies here unused.
+  zeda::StreamCallback owned = std::move(callback);
+  const std::size_t chunk = set_chunk_size(h, chunk_size, min_chunk_exponent, max_chunk_exponent);
+  worker = std::thread(&XDMA_DataStream::run, this, std::move(owned), chunk);
+}
+
+XDMA_DataStream::~XDMA_DataStream() { stop(); }
+
+void XDMA_DataStream::stop() {
+  running.store(false);
+  if (worker.joinable()) worker.join();
+}
+
+void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
+  aligned_block first{allocate_aligned_block(chunk), free_aligned_block};
+  auto ballast = std::make_unique<char>();
+  first.reset();
+  try {
+    while (running.load()) {
+      auto guard = wait_for_chunk(chunk);
+      if (!guard || !transfer_chunk(callback, chunk, std::move(guard))) break;
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("DataStream ended with exception: {}", e.what());
+  } catch (...) {
+    spdlog::error("DataStream ended with exception: {}", "unknown exception");
+  }
+  // A throwing callback must not take the process down from a thread of ours.
+  try {
+    callback(Events::Stop{});
+  } catch (const std::exception& e) {
+    spdlog::error("DataStream callback failed on Stop: {}", e.what());
+  } catch (...) {
+    spdlog::error("DataStream callback failed on Stop: {}", "unknown exception");
+  }
+  remove_async_notification_mach_port_for_current_thread(*driver);
+  // The callback goes with this frame, on this thread, before stop() can return.
+}
+
+// Polls until a whole chunk waits. Returns holding the connection's receive guard, so that no
+// other receiver takes the data before the transfer; empty when the stream was stopped meanwhile.
+std::unique_lock<std::mutex> XDMA_DataStream::wait_for_chunk(std::size_t chunk) {
+  std::unique_lock guard(driver->receive_mutex);
+  for (;;) {
+    const unsigned int words = read_register(*driver, words_waiting_register) & word_count_mask;
+    if (words * 2u >= chunk) return guard;
+    guard.unlock();
+    sched_yield();
+    if (!running.load()) return {};
+    guard.lock();
+  }
+}
+
+// One pass: prepare a block, transfer into it, release it, deliver. False ends the stream.
+bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk,
+                                     std::unique_lock<std::mutex> guard) {
+  handler& h = *driver;
+  aligned_block block{allocate_aligned_block(chunk), free_aligned_block};
+  std::expected<void, std::string> transferred;
+  {
+    if (auto prepared = prepare_buffer(h, block.get(), chunk); !prepared) {
+      spdlog::error("prepare buffer error: {:d}", prepared.error());
+      running.store(false);
+      return false;
+    }
+    // Released however the transfer ends, and before the callback may free the block.
+    scope_exit release([&h] { release_buffer(h); });
+    transferred = receive_once(h, transfer_timeout_seconds);
+  }
+  guard.unlock();
+
+  if (transferred) {
+    callback(Events::OwnedData{std::move(block), chunk});
+    return true;
+  }
+  // A transfer cut short by stop() is not worth reporting.
+  if (!running.load()) return false;
+  callback(Events::Error{fmt::format("Receive failed: {}", transferred.error())});
+  std::this_thread::sleep_for(pause_after_failure);
+  return true;
+}
+
+std::optional<std::unique_ptr<zeda::Device::DataStream>> ZoltDevice::start_read_stream(
+    std::uint32_t /*addr*/, zeda::StreamCallback&& callback, std::size_t chunk_size) {
+  // A stream always carries the card-to-host sample data, whatever the address.
+  if (!driver) throw std::runtime_error("ZoltDevice has no driver connection");
+  return std::make_unique<XDMA_DataStream>(std::move(callback), *driver, chunk_size);
+}

@@ -1,0 +1,503 @@
+// The DMA read stream against the simulated unit: chunk sizes, the wait for a whole chunk, the
+// events and their texts, every way a stream ends, and an unbroken run of the generator's words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream.hpp"
+#include "zeda/sim.h"
+#include "zolt_device.hpp"
+#include "zolt_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace Events = zeda::DataStream::Events;
+
+constexpr int unit_id = 1;  // the default world: a service without a unit, then the unit
+constexpr std::uint32_t words_waiting = 0x1484;
+// Upper bound for anything the tests wait for; only reached when something is broken.
+constexpr auto patience = 20s;
+
+enum class Kind { stop, error, data };
+
+struct Recorded {
+  Kind kind;
+  std::size_t size = 0;
+  std::string message;
+  std::uint64_t first_word = 0;
+  std::uint64_t last_word = 0;
+  bool consecutive = true;  // the block's words count up by one
+};
+
+std::uint64_t word_at(const std::uint8_t* bytes, std::size_t index) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes + 8 * index, sizeof word);  // little-endian host
+  return word;
+}
+
+// Collects what a stream delivers; the callback it hands out keeps a token alive, so the test
+// sees when the stream has destroyed its callback.
+class Recorder {
+ public:
+  zeda::StreamCallback callback(std::function<void(const Recorded&)> hook = {}) {
+    auto token = std::make_shared<int>(0);
+    alive_ = token;
+    return [this, token, hook = std::move(hook)](zeda::StreamEvent&& event) {
+      Recorded r{};
+      if (std::holds_alternative<Events::Stop>(event)) {
+        r.kind = Kind::stop;
+      } else if (auto* error = std::get_if<Events::Error>(&event)) {
+        r.kind = Kind::error;
+        r.message = error->message;
+      } else if (auto* data = std::get_if<Events::OwnedData>(&event)) {
+        r.kind = Kind::data;
+        r.size = data->size;
+        const std::size_t words = data->size / 8;
+        r.first_word = word_at(data->data.get(), 0);
+        r.last_word = word_at(data->data.get(), words - 1);
+        for (std::size_t i = 1; i < words && r.consecutive; ++i) {
+          r.consecutive = word_at(data->data.get(), i) == r.first_word + i;
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        events_.push_back(r);
+      }
+      if (hook) hook(r);
+      cv_.notify_all();
+    };
+  }
+
+  bool wait_for(std::function<bool(const std::vector<Recorded>&)> done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, patience, [&] { return done(events_); });
+  }
+  bool wait_for_count(Kind kind, std::size_t n) {
+    return wait_for([&](const auto& events) { return count(events, kind) >= n; });
+  }
+
+  std::vector<Recorded> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool callback_destroyed() const { return alive_.expired(); }
+
+  static std::size_t count(const std::vector<Recorded>& events, Kind kind) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Recorded> events_;
+  std::weak_ptr<int> alive_;  // the token that the callback holds
+};
+
+// Exactly one Stop, and it came last.
+void expect_single_final_stop(const std::vector<Recorded>& events) {
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Recorder::count(events, Kind::stop), 1u);
+  EXPECT_EQ(events.back().kind, Kind::stop);
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Trace entries of one kind (at one address, when given) since the trace was last cleared.
+std::size_t traced(int op, std::uint32_t address = 0, bool any_address = true) {
+  std::size_t n = 0;
+  const std::size_t total = zeda_sim_trace_count();
+  zeda_sim_trace_entry entry{};
+  for (std::size_t i = 0; i < total; ++i) {
+    if (zeda_sim_trace_get(i, &entry) != 0) break;
+    if (entry.op == op && (any_address || entry.address == address)) ++n;
+  }
+  return n;
+}
+
+// Whether the unit still holds a block prepared by the host.
+bool block_prepared() {
+  return zolt_test::json::parse(zeda_sim_tb_unit_state(unit_id)).at("prepared").get<bool>();
+}
+
+int add_fault(const std::string& json) {
+  const int fault = zeda_sim_add_fault(unit_id, json.c_str());
+  EXPECT_GE(fault, 0) << zeda_sim_last_error();
+  return fault;
+}
+
+void fill(std::uint64_t bytes) { ASSERT_EQ(zeda_sim_tb_fill(unit_id, bytes), 0); }
+
+// A fresh default world and its unit opened as a device; the unit does not acquire, so the data
+// waiting is exactly what a test fills in.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zeda_sim_load_world(nullptr), 0) << zeda_sim_last_error();
+    const auto paths = ZoltDevice::list_devices();
+    ASSERT_EQ(paths.size(), 1u);
+    device = std::make_unique<ZoltDevice>(paths.front());
+    zeda_sim_trace_clear();
+  }
+  void TearDown() override {
+    stream.reset();
+    device.reset();
+  }
+
+  void start(std::size_t chunk_size, std::uint32_t addr = 0xA0) {
+    auto started = device->start_read_stream(addr, recorder.callback(), chunk_size);
+    ASSERT_TRUE(started.has_value());
+    stream = std::move(*started);
+  }
+
+  zolt_test::log_capture logs;  // quiet, and the lines at hand
+  Recorder recorder;
+  std::unique_ptr<ZoltDevice> device;
+  std::unique_ptr<zeda::Device::DataStream> stream;
+};
+
+struct ChunkCase {
+  std::size_t asked;
+  std::size_t chunk;
+  std::uint32_t exponent;
+};
+
+class ChunkSizeTest : public StreamTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkSizeTest, DeliversWholeChunksOfThePowerOfTwoAtOrBelowTheRequest) {
+  const auto [asked, chunk, exponent] = GetParam();
+  fill(2 * chunk);
+  start(asked);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 2));
+  stream->stop();
+
+  std::uint32_t register_value = 0;
+  ASSERT_EQ(zeda_sim_tb_peek(unit_id, 0x1008, &register_value), 0);
+  EXPECT_EQ(register_value, exponent);
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i].kind, Kind::data);
+    EXPECT_EQ(events[i].size, chunk);
+    EXPECT_TRUE(events[i].consecutive);
+  }
+  EXPECT_EQ(events[1].first_word, events[0].last_word + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizeTest,
+                         ::testing::Values(ChunkCase{0, 65536, 16},  // the exponent set by open
+                                           ChunkCase{100, 16384, 14},
+                                           ChunkCase{65537, 65536, 16},
+                                           ChunkCase{1048576, 1048576, 20},
+                                           ChunkCase{3000000, 1048576, 20}));
+
+TEST_F(StreamTest, ZeroChunkSizeKeepsTheUnitsExponent) {
+  ASSERT_EQ(zeda_sim_tb_poke(unit_id, 0x1008, 15), 0);
+  fill(32768);
+  start(0);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->stop();
+  EXPECT_EQ(recorder.events().front().size, 32768u);
+}
+
+struct WaitingCase {
+  std::uint32_t register_value;
+  bool transfers;
+};
+
+class WordsWaitingTest : public StreamTest, public ::testing::WithParamInterface<WaitingCase> {};
+
+// 16384-byte chunks need 8192 words; bit 31 of the register is not part of the count.
+TEST_P(WordsWaitingTest, TransfersOnlyWhenAWholeChunkIsCounted) {
+  const auto [value, transfers] = GetParam();
+  fill(16 * 16384);  // more than the test waits for: a stop never waits for a starved transfer
+  const int fault = add_fault(R"({"op": "read_value", "address": "0x1484", "value": )" +
+                              std::to_string(value) + R"(, "count": "always"})");
+  start(16384);
+  if (transfers) {
+    ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  } else {
+    ASSERT_TRUE(eventually([&] { return zeda_sim_fault_hits(fault) >= 200; }));
+  }
+  stream->stop();
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  EXPECT_EQ(Recorder::count(events, Kind::data) > 0, transfers);
+  if (!transfers) {
+    EXPECT_EQ(traced(ZEDA_SIM_OP_PREPARE), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, WordsWaitingTest,
+                         ::testing::Values(WaitingCase{8191, false}, WaitingCase{8192, true},
+                                           WaitingCase{0x80000000u | 8191, false},
+                                           WaitingCase{0x80000000u | 8192, true},
+                                           WaitingCase{0x80000000u, false}));
+
+TEST_F(StreamTest, NoEventUntilTheChunkIsComplete) {
+  fill(16384 - 8);
+  start(16384);
+  ASSERT_TRUE(eventually([] { return traced(ZEDA_SIM_OP_READ, words_waiting, false) >= 200; }));
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_EQ(traced(ZEDA_SIM_OP_PREPARE), 0u);
+
+  fill(8);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->stop();
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].size, 16384u);
+  EXPECT_TRUE(events[0].consecutive);
+}
+
+TEST_F(StreamTest, AnyAddressStreamsTheSampleData) {
+  fill(16384);
+  start(16384, 0x00);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->stop();
+  expect_single_final_stop(recorder.events());
+}
+
+struct ErrorCase {
+  const char* fault;
+  const char* message;
+};
+
+class TransferErrorTest : public StreamTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(TransferErrorTest, ReportsTheFailureAndGoesOn) {
+  fill(3 * 16384);
+  add_fault(GetParam().fault);
+  start(16384);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->stop();
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Kind::error);
+  EXPECT_EQ(events[0].message, GetParam().message);
+  EXPECT_EQ(events[1].kind, Kind::data);
+  EXPECT_EQ(Recorder::count(events, Kind::error), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TransferErrorTest,
+    ::testing::Values(
+        ErrorCase{R"({"op": "completion", "code": "0xE00002D6"})",
+                  "Receive failed: Recv transfer timed out"},
+        ErrorCase{R"({"op": "completion", "code": "0xE00002BC"})",
+                  "Receive failed: Recv transfer error: -536870212"},
+        ErrorCase{R"({"op": "read_value", "selector": 2, "address": "0x1044", "value": 2})",
+                  "Receive failed: ch_status : 2"},
+        ErrorCase{R"({"op": "read_value", "selector": 2, "address": "0x1048", "value": 0})",
+                  "Receive failed: comp_desc_count : 0"},
+        ErrorCase{R"({"op": "selector", "selector": 7, "code": "0xE00002D6"})",
+                  "Receive failed: request completion callback error: 18446744073172681430"}));
+
+TEST_F(StreamTest, StopWhileWaitingDeliversOnlyStop) {
+  const int fault = add_fault(R"({"op": "read_value", "address": "0x1484", "value": 0,
+                                  "count": "always"})");
+  start(16384);
+  ASSERT_TRUE(eventually([&] { return zeda_sim_fault_hits(fault) >= 50; }));
+  stream->stop();
+  EXPECT_TRUE(recorder.callback_destroyed());
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::stop);
+}
+
+TEST_F(StreamTest, StopDuringATransferThatNeverCompletesReportsNoError) {
+  fill(16384);
+  const int fault = add_fault(R"({"op": "no_completion"})");
+  start(16384);
+  ASSERT_TRUE(eventually([&] { return traced(ZEDA_SIM_OP_ARM) >= 1; }));
+  stream->stop();
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::stop);
+  EXPECT_EQ(zeda_sim_fault_hits(fault), 1);
+  EXPECT_FALSE(block_prepared());
+}
+
+// Streams that end by themselves: a single Stop, last; the owner's stop() and the destruction
+// afterwards change nothing.
+struct EndingCase {
+  const char* name;
+  const char* fault;
+  bool callback_throws;
+  const char* log_line;
+};
+
+class SelfEndingTest : public StreamTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(SelfEndingTest, EndsWithASingleStop) {
+  const auto& param = GetParam();
+  fill(2 * 16384);
+  if (param.fault[0] != '\0') add_fault(param.fault);
+  auto hook = [throws = param.callback_throws](const Recorded& r) {
+    if (throws && r.kind == Kind::data) throw std::runtime_error("consumer failed");
+  };
+  auto started = device->start_read_stream(0xA0, recorder.callback(hook), 16384);
+  ASSERT_TRUE(started.has_value());
+  stream = std::move(*started);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::stop, 1));
+  ASSERT_TRUE(eventually([&] { return recorder.callback_destroyed(); }));
+  stream->stop();
+  stream->stop();
+  stream.reset();
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  EXPECT_EQ(Recorder::count(events, Kind::error), 0u);
+  EXPECT_FALSE(block_prepared());
+  EXPECT_TRUE(logs.has(spdlog::level::err, param.log_line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SelfEndingTest,
+    ::testing::Values(
+        EndingCase{"RefusedPrepare", R"({"op": "selector", "selector": 5})", false,
+                   "prepare buffer error: -536870212"},
+        EndingCase{"FailedRegisterRead",
+                   R"({"op": "selector", "selector": 0, "address": "0x1484"})", false,
+                   "DataStream ended with exception: bad access to std::expected"},
+        EndingCase{"ThrowingCallback", "", true,
+                   "DataStream ended with exception: consumer failed"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(StreamTest, RefusedPrepareIsNeverReleased) {
+  fill(16384);
+  add_fault(R"({"op": "selector", "selector": 5})");
+  start(16384);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::stop, 1));
+  stream->stop();
+  EXPECT_EQ(traced(ZEDA_SIM_OP_RELEASE), 0u);
+  EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST_F(StreamTest, StopTwiceAndDestroyAfterStopDeliverOneStop) {
+  fill(16384);
+  start(16384);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->stop();
+  EXPECT_TRUE(recorder.callback_destroyed());
+  stream->stop();
+  stream.reset();
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(StreamTest, ThePortOfTheStreamThreadIsGoneAfterStop) {
+  const int ports_before = zeda_sim_live_objects("port");
+  fill(16384);
+  start(16384);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->stop();
+  EXPECT_EQ(zeda_sim_live_objects("port"), ports_before);
+}
+
+// Block-pipe reads while the stream runs take turns with it on the connection: both get data,
+// every block arrives whole, and no word reaches both.
+TEST_F(StreamTest, BlockPipeReadsDuringAStreamShareTheConnection) {
+  constexpr std::size_t chunk = 16384;
+  constexpr std::size_t wanted = 20;  // chunks for each consumer
+  start(chunk);
+  device->set_register(0x00, 0x2, 0x2);  // acquisition at the default 16 MB/s
+  std::vector<std::uint64_t> words;
+  std::size_t read_chunks = 0;
+  std::vector<std::uint8_t> bytes(chunk);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  auto stream_chunks = [&] { return Recorder::count(recorder.events(), Kind::data); };
+  while ((read_chunks < wanted || stream_chunks() < wanted) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (device->read(0xA0, chunk, bytes.data()) != chunk) continue;
+    ++read_chunks;
+    const std::uint64_t first = word_at(bytes.data(), 0);
+    for (std::size_t i = 0; i < chunk / 8; ++i) {
+      ASSERT_EQ(word_at(bytes.data(), i), first + i) << "a read block is not whole";
+      words.push_back(first + i);
+    }
+  }
+  stream->stop();
+  device->set_register(0x00, 0x0, 0x2);
+
+  EXPECT_GE(read_chunks, wanted);
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  EXPECT_GE(Recorder::count(events, Kind::data), wanted);
+  for (const auto& e : events) {
+    if (e.kind != Kind::data) continue;
+    EXPECT_TRUE(e.consecutive) << "a stream block is not whole";
+    for (std::uint64_t w = e.first_word; w <= e.last_word; ++w) words.push_back(w);
+  }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(std::adjacent_find(words.begin(), words.end()), words.end()) << "a word came twice";
+}
+
+// At a finite rate the stream keeps up: several seconds of the generator's words arrive in order,
+// without gap or repeat, and none was lost in the unit.
+TEST_F(StreamTest, FiniteRateDeliversEveryWordInOrder) {
+  constexpr double rate = 16e6;
+  constexpr std::uint64_t wanted = 3 * 16'000'000;  // about three seconds
+  ASSERT_EQ(zeda_sim_tb_set_rate(unit_id, rate), 0);
+  struct Progress {
+    std::mutex mutex;
+    std::uint64_t bytes = 0;
+    std::uint64_t next_word = 0;
+    bool in_order = true;
+    bool first = true;
+  };
+  // Shared with the callback, which may outlive this frame when an assertion fails.
+  auto progress = std::make_shared<Progress>();
+  auto hook = [progress](const Recorded& r) {
+    if (r.kind != Kind::data) return;
+    std::lock_guard lock(progress->mutex);
+    if (!r.consecutive || (!progress->first && r.first_word != progress->next_word)) {
+      progress->in_order = false;
+    }
+    progress->first = false;
+    progress->next_word = r.last_word + 1;
+    progress->bytes += r.size;
+  };
+  auto started = device->start_read_stream(0xA0, recorder.callback(hook), 65536);
+  ASSERT_TRUE(started.has_value());
+  stream = std::move(*started);
+  device->set_register(0x00, 0x2, 0x2);  // start acquisition
+  ASSERT_TRUE(recorder.wait_for([&](const auto&) {
+    std::lock_guard lock(progress->mutex);
+    return progress->bytes >= wanted;
+  }));
+  stream->stop();
+  device->set_register(0x00, 0x0, 0x2);
+
+  zeda_sim_data_state state{};
+  ASSERT_EQ(zeda_sim_tb_data(unit_id, &state), 0);
+  EXPECT_EQ(state.lost_words, 0u);
+  EXPECT_TRUE(progress->in_order);
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  EXPECT_EQ(Recorder::count(events, Kind::error), 0u);
+}
+
+}  // namespace
