@@ -1,12 +1,18 @@
 // A manager whose devices record every call they get, for the host-side tests.
 //
 // The configuration chooses the results: {"results": {"<operation>": 0|1}, "register_value": n,
-// "status": bool, "info": bool, "stream_blocks": n, "open_error": "text"}. get_info() lists the
-// recorded calls under "calls".
+// "status": bool, "info": bool, "stream_blocks": n, "open_error": "text", "open_error_type":
+// "runtime_error" | "invalid_argument" | "domain_error" | "length_error" | "range_error" |
+// "out_of_range" | "overflow_error" | "bad_alloc" | "not_std", "open_gate": true}. get_info() lists
+// the recorded calls under "calls". With "open_gate", create_device waits until another thread
+// calls zeda_test_open_gate() (at most 10 s), so a host can show that it runs meanwhile.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +32,34 @@ void notify(const char* event) {
 
 using zeda::BasicDeviceStatus;
 namespace Events = zeda::DataStream::Events;
+
+// The gate that an "open_gate" create_device waits at.
+std::mutex gate_mutex;
+std::condition_variable gate_changed;
+bool gate_waiting = false;
+bool gate_open = false;
+
+void wait_at_gate() {
+  std::unique_lock lock(gate_mutex);
+  gate_waiting = true;
+  gate_open = false;
+  const bool opened =
+      gate_changed.wait_for(lock, std::chrono::seconds(10), [] { return gate_open; });
+  gate_waiting = false;
+  if (!opened) throw std::runtime_error("gate not opened");
+}
+
+[[noreturn]] void throw_open_error(const std::string& type, const std::string& message) {
+  if (type == "invalid_argument") throw std::invalid_argument(message);
+  if (type == "domain_error") throw std::domain_error(message);
+  if (type == "length_error") throw std::length_error(message);
+  if (type == "range_error") throw std::range_error(message);
+  if (type == "out_of_range") throw std::out_of_range(message);
+  if (type == "overflow_error") throw std::overflow_error(message);
+  if (type == "bad_alloc") throw std::bad_alloc();
+  if (type == "not_std") throw 42;
+  throw std::runtime_error(message);
+}
 
 void free_block(std::uint8_t* block) {
   delete[] block;
@@ -155,8 +189,10 @@ class recording_manager final : public zeda::DeviceManager {
 
   zeda::DeviceHandle create_device(const std::string& config) override {
     auto parsed = nlohmann::json::parse(config);
+    if (parsed.value("open_gate", false)) wait_at_gate();
     if (parsed.contains("open_error")) {
-      throw std::runtime_error(parsed["open_error"].get<std::string>());
+      throw_open_error(parsed.value("open_error_type", "runtime_error"),
+                       parsed["open_error"].get<std::string>());
     }
     auto device = std::make_unique<RecordingDevice>(std::move(parsed));
     zeda::device_deleter deleter{shared_from_this()};
@@ -170,6 +206,17 @@ zeda::DeviceManager* create() { return new recording_manager; }
 
 extern "C" BOOST_SYMBOL_EXPORT void zeda_test_set_observer(zeda_test_observer function) {
   observer = function;
+}
+
+// Lets a create_device waiting at the gate go on; 1 when one was waiting, else 0.
+extern "C" BOOST_SYMBOL_EXPORT int zeda_test_open_gate() {
+  {
+    std::lock_guard lock(gate_mutex);
+    if (!gate_waiting) return 0;
+    gate_open = true;
+  }
+  gate_changed.notify_all();
+  return 1;
 }
 
 ZEDA_EXPORT_MANAGER(create)

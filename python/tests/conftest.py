@@ -1,0 +1,171 @@
+"""Fixtures for the pyzeda_device tests: the build paths (from the environment that ctest sets),
+the test plug-ins, and the simulated world behind the Thunderbolt plug-in."""
+
+import ctypes
+import gc
+import json
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+import pyzeda_device
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("ZEDA_BUILD_DIR", SOURCE_DIR / "build" / "default"))
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    return BUILD_DIR
+
+
+@pytest.fixture(scope="session")
+def test_plugins(build_dir):
+    return build_dir / "tests" / "plugins"
+
+
+@pytest.fixture(scope="session")
+def recording_path(test_plugins):
+    return test_plugins / "libzeda_test_recording.so"
+
+
+class Recorder:
+    """The recording test manager: its devices record their calls; the configuration chooses
+    their results (see recording_manager.cpp)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.manager = pyzeda_device.get_device_manager(path)
+
+    def open(self, **config):
+        return self.manager.create_device(json.dumps(config))
+
+    @staticmethod
+    def calls(device):
+        return json.loads(device.get_info())["calls"]
+
+
+@pytest.fixture
+def recorder(recording_path):
+    return Recorder(recording_path)
+
+
+@pytest.fixture
+def plugin_events(recording_path):
+    """The lifetime events of the recording plug-in itself, in order. Loading it here as well
+    keeps it loaded for the rest of the session; events of objects that other tests left behind
+    may show up too (see `observed` for a private copy)."""
+    gc.collect()
+    library = ctypes.CDLL(str(recording_path))
+    observer_type = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+    library.zeda_test_set_observer.argtypes = [observer_type]
+    events = []
+    observer = observer_type(lambda event: events.append(event.decode()))
+    library.zeda_test_set_observer(observer)
+    yield events
+    library.zeda_test_set_observer(observer_type())
+
+
+class Observed:
+    """A private copy of the recording plug-in whose lifetime events ("device deleted",
+    "manager deleted", "block freed", ...) are recorded in order. Only this test's objects come
+    from it; loading it here as well keeps it loaded for the rest of the session."""
+
+    def __init__(self, directory, recording_path):
+        self.path = directory / "libzeda_test_observed.so"
+        shutil.copy(recording_path, self.path)
+        self.library = ctypes.CDLL(str(self.path))
+        self.observer_type = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+        self.library.zeda_test_set_observer.argtypes = [self.observer_type]
+        self.events = []
+        self.observer = self.observer_type(lambda event: self.events.append(event.decode()))
+        self.library.zeda_test_set_observer(self.observer)
+
+    def close(self):
+        self.library.zeda_test_set_observer(self.observer_type())
+
+
+@pytest.fixture
+def observed(tmp_path, recording_path):
+    plugin = Observed(tmp_path, recording_path)
+    yield plugin
+    gc.collect()
+    plugin.close()
+
+
+@pytest.fixture(scope="session")
+def recording_library(recording_path):
+    """The recording plug-in's own exports, such as zeda_test_open_gate."""
+    return ctypes.CDLL(str(recording_path))
+
+
+@pytest.fixture(scope="session")
+def zolt_path(build_dir):
+    path = build_dir / "lib" / "zeda" / "plugins" / "libzolt_device_manager.so"
+    if not path.is_file():
+        pytest.skip("the Thunderbolt plug-in is not built")
+    return path
+
+
+class Simulator:
+    """The control API of the simulated world (zeda/sim.h), through ctypes."""
+
+    def __init__(self, path):
+        self.library = ctypes.CDLL(str(path))
+        lib = self.library
+        lib.zeda_sim_last_error.restype = ctypes.c_char_p
+        lib.zeda_sim_load_world.argtypes = [ctypes.c_char_p]
+        lib.zeda_sim_tb_service_count.restype = ctypes.c_int
+        lib.zeda_sim_tb_service_id.argtypes = [ctypes.c_int]
+        lib.zeda_sim_tb_unit_state.argtypes = [ctypes.c_int]
+        lib.zeda_sim_tb_unit_state.restype = ctypes.c_char_p
+        lib.zeda_sim_add_fault.argtypes = [ctypes.c_int, ctypes.c_char_p]
+        lib.zeda_sim_fault_hits.argtypes = [ctypes.c_int]
+        lib.zeda_sim_tb_pulses.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_uint32),
+                                           ctypes.POINTER(ctypes.c_uint32), ctypes.c_size_t]
+
+    def load_world(self, world=None):
+        text = None if world is None else json.dumps(world).encode()
+        if self.library.zeda_sim_load_world(text) != 0:
+            raise RuntimeError(self.library.zeda_sim_last_error().decode())
+
+    def add_fault(self, service, fault):
+        """Adds a fault (see zeda/sim.h) to the service's unit, or to the world for -1."""
+        handle = self.library.zeda_sim_add_fault(service, json.dumps(fault).encode())
+        if handle < 0:
+            raise RuntimeError(self.library.zeda_sim_last_error().decode())
+        return handle
+
+    def fault_hits(self, handle):
+        return self.library.zeda_sim_fault_hits(handle)
+
+    def service_id(self, position):
+        return self.library.zeda_sim_tb_service_id(position)
+
+    def unit_state(self, service):
+        return json.loads(self.library.zeda_sim_tb_unit_state(service))
+
+    def pulses(self, service, capacity=64):
+        addresses = (ctypes.c_uint32 * capacity)()
+        values = (ctypes.c_uint32 * capacity)()
+        count = self.library.zeda_sim_tb_pulses(service, addresses, values, capacity)
+        return [(addresses[i], values[i]) for i in range(min(count, capacity))]
+
+
+@pytest.fixture
+def sim(build_dir, zolt_path):
+    """The simulated world, reset to the default world for each test."""
+    path = build_dir / "lib" / "libzeda_sim.so"
+    if not path.is_file():
+        pytest.skip("the simulator is not built")
+    simulator = Simulator(path)
+    simulator.load_world()
+    yield simulator
+    simulator.load_world()
+
+
+@pytest.fixture
+def zolt(sim, zolt_path):
+    return pyzeda_device.get_device_manager(zolt_path)

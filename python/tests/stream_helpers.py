@@ -1,0 +1,69 @@
+"""Helpers of the stream tests: a callback that records its calls, the process's threads, and the
+simulated generator's word pattern."""
+
+import os
+import sys
+import threading
+
+# Failures only: a stream that works delivers within milliseconds.
+PATIENCE = 20.0
+
+
+class Calls:
+    """A stream callback that records each call's two arguments and the thread it ran on. `keep`
+    turns the first argument into what is recorded (the object itself by default); `then` runs
+    after recording, for example to raise."""
+
+    def __init__(self, keep=lambda buffer: buffer, then=None):
+        self.keep = keep
+        self.then = then
+        self.calls = []
+        self.threads = set()
+        self.condition = threading.Condition()
+
+    def __call__(self, buffer, message):
+        with self.condition:
+            self.calls.append((None if buffer is None else self.keep(buffer), message))
+            self.threads.add(threading.get_ident())
+            self.condition.notify_all()
+        if self.then:
+            self.then(buffer, message)
+
+    def wait_for(self, count):
+        with self.condition:
+            assert self.condition.wait_for(lambda: len(self.calls) >= count, PATIENCE), \
+                f"{len(self.calls)} of {count} calls arrived"
+
+    def data(self):
+        return [buffer for buffer, _ in self.calls if buffer is not None]
+
+    def messages(self):
+        return [message for buffer, message in self.calls if buffer is None and message]
+
+
+def size(buffer):
+    """The byte count of a ManagedBuffer or DataView (the classes have no len() of their own)."""
+    return memoryview(buffer).nbytes
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def words(data):
+    """The 8-byte little-endian words of the bytes."""
+    assert len(data) % 8 == 0 and sys.byteorder == "little"
+    return memoryview(bytes(data)).cast("Q").tolist()
+
+
+def assert_consecutive(data):
+    """The simulated generator's pattern: word k holds k, without a gap or a repeat."""
+    values = words(data)
+    assert values, "no data"
+    assert values == list(range(values[0], values[0] + len(values)))
+
+
+def assert_ends_with_at_most_one_stop(calls):
+    """After the data and errors, at most a single (None, None), and nothing after it."""
+    stops = [i for i, call in enumerate(calls) if call == (None, None)]
+    assert stops in ([], [len(calls) - 1]), calls
