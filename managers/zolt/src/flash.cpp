@@ -68,8 +68,8 @@ std::vector<std::uint8_t> exchange(handler& h, std::initializer_list<std::uint8_
 
 // The command byte followed by the 24-bit address, most significant byte first.
 std::vector<std::uint8_t> command_with_address(std::uint8_t command, std::uint32_t address) {
-  return {command, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-          static_cast<std::uint8_t>(address)};
+  return {command, static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
 }
 
 std::uint8_t read_status_register(handler& h) {

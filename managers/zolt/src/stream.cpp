@@ -44,9 +44,6 @@ void XDMA_DataStream::stop() {
 }
 
 void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
-  aligned_block first{allocate_aligned_block(chunk), free_aligned_block};
-  auto ballast = std::make_unique<char>();
-  first.reset();
   try {
     while (running.load()) {
       auto guard = wait_for_chunk(chunk);

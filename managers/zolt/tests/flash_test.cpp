@@ -1,15 +1,17 @@
 // The configuration flash through the simulated SPI bridge: the commands on the wire, erase-unit
 // choice, a program that reads back, the failure paths, and a new image that the unit boots.
+#include "flash.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "flash.hpp"
 #include "zeda/sim.h"
 #include "zolt_device.hpp"
 #include "zolt_test_support.hpp"
@@ -39,13 +41,14 @@ std::vector<bytes> spi_commands() {
 // Without the status polls that interleave with erases and programs.
 std::vector<bytes> spi_commands_without_polls() {
   auto commands = spi_commands();
-  std::erase_if(commands, [](const bytes& c) { return !c.empty() && (c[0] == 0x05 || c[0] == 0x70); });
+  std::erase_if(commands,
+                [](const bytes& c) { return !c.empty() && (c[0] == 0x05 || c[0] == 0x70); });
   return commands;
 }
 
 bytes with_address(std::uint8_t command, std::uint32_t address) {
-  return {command, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-          static_cast<std::uint8_t>(address)};
+  return {command, static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
 }
 
 bytes pattern(std::size_t n, std::uint8_t seed) {
@@ -85,6 +88,8 @@ struct EraseCase {
   std::uint8_t erase_command;
   std::uint32_t erase_unit;
 };
+
+void PrintTo(const EraseCase& c, std::ostream* out) { *out << c.name; }
 
 class EraseUnitTest : public FlashTest, public ::testing::WithParamInterface<EraseCase> {};
 
@@ -133,7 +138,8 @@ TEST_F(FlashTest, EmptyWriteSendsOnlyTheResetAndLogsTheThreeLines) {
   EXPECT_EQ(logs.lines().size(), 3u);
   EXPECT_TRUE(logs.has(spdlog::level::debug, "Erasing 0 bytes to flash at address 300000"));
   EXPECT_TRUE(logs.has(spdlog::level::debug, "Writing 0 bytes to flash at address 300000"));
-  EXPECT_TRUE(logs.has(spdlog::level::debug, "Finished writing 0 bytes to flash at address 300000"));
+  EXPECT_TRUE(
+      logs.has(spdlog::level::debug, "Finished writing 0 bytes to flash at address 300000"));
 }
 
 class MisalignedTest : public FlashTest, public ::testing::WithParamInterface<std::size_t> {};
@@ -161,7 +167,8 @@ TEST_F(FlashTest, ReadSendsTheAddressAndReturnsTheBytes) {
   ASSERT_EQ(commands.size(), 1u);
   ASSERT_EQ(commands[0].size(), 1004u);
   EXPECT_EQ(bytes(commands[0].begin(), commands[0].begin() + 4), with_address(0x03, 0x345678));
-  EXPECT_TRUE(std::all_of(commands[0].begin() + 4, commands[0].end(), [](auto b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(commands[0].begin() + 4, commands[0].end(), [](auto b) { return b == 0; }));
 }
 
 TEST_F(FlashTest, ReadOfNothingSendsOnlyTheCommand) {
@@ -180,6 +187,8 @@ struct TimeoutCase {
   const char* exception;
   const char* log_line;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* out) { *out << c.name; }
 
 class FlashTimeoutTest : public FlashTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -259,7 +268,8 @@ TEST_F(DeviceFlashTest, RebootRunsTheNewlyProgrammedImage) {
       R"({"kind": "normal", "status_text": "Build: 2025-06-30\nTarget: rhs\nGit: zolt-7 -1-gfeed\n"})";
   bytes image{'Z', 'S', 'I', 'M'};
   const auto n = static_cast<std::uint32_t>(descriptor.size());
-  for (int shift = 0; shift < 32; shift += 8) image.push_back(static_cast<std::uint8_t>(n >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    image.push_back(static_cast<std::uint8_t>(n >> shift));
   image.insert(image.end(), descriptor.begin(), descriptor.end());
 
   device->write_flash(0x700000, image);

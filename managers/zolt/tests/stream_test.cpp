@@ -1,5 +1,7 @@
 // The DMA read stream against the simulated unit: chunk sizes, the wait for a whole chunk, the
 // events and their texts, every way a stream ends, and an unbroken run of the generator's words.
+#include "stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +12,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "stream.hpp"
 #include "zeda/sim.h"
 #include "zolt_device.hpp"
 #include "zolt_test_support.hpp"
@@ -181,6 +183,8 @@ struct ChunkCase {
   std::uint32_t exponent;
 };
 
+void PrintTo(const ChunkCase& c, std::ostream* out) { *out << "asked_" << c.asked; }
+
 class ChunkSizeTest : public StreamTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(ChunkSizeTest, DeliversWholeChunksOfThePowerOfTwoAtOrBelowTheRequest) {
@@ -206,8 +210,7 @@ TEST_P(ChunkSizeTest, DeliversWholeChunksOfThePowerOfTwoAtOrBelowTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizeTest,
                          ::testing::Values(ChunkCase{0, 65536, 16},  // the exponent set by open
-                                           ChunkCase{100, 16384, 14},
-                                           ChunkCase{65537, 65536, 16},
+                                           ChunkCase{100, 16384, 14}, ChunkCase{65537, 65536, 16},
                                            ChunkCase{1048576, 1048576, 20},
                                            ChunkCase{3000000, 1048576, 20}));
 
@@ -224,6 +227,10 @@ struct WaitingCase {
   std::uint32_t register_value;
   bool transfers;
 };
+
+void PrintTo(const WaitingCase& c, std::ostream* out) {
+  *out << "reads_0x" << std::hex << c.register_value;
+}
 
 class WordsWaitingTest : public StreamTest, public ::testing::WithParamInterface<WaitingCase> {};
 
@@ -280,9 +287,12 @@ TEST_F(StreamTest, AnyAddressStreamsTheSampleData) {
 }
 
 struct ErrorCase {
+  const char* name;
   const char* fault;
   const char* message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class TransferErrorTest : public StreamTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -304,15 +314,17 @@ TEST_P(TransferErrorTest, ReportsTheFailureAndGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, TransferErrorTest,
     ::testing::Values(
-        ErrorCase{R"({"op": "completion", "code": "0xE00002D6"})",
+        ErrorCase{"CompletionTimedOut", R"({"op": "completion", "code": "0xE00002D6"})",
                   "Receive failed: Recv transfer timed out"},
-        ErrorCase{R"({"op": "completion", "code": "0xE00002BC"})",
+        ErrorCase{"CompletionError", R"({"op": "completion", "code": "0xE00002BC"})",
                   "Receive failed: Recv transfer error: -536870212"},
-        ErrorCase{R"({"op": "read_value", "selector": 2, "address": "0x1044", "value": 2})",
+        ErrorCase{"ChannelStatus",
+                  R"({"op": "read_value", "selector": 2, "address": "0x1044", "value": 2})",
                   "Receive failed: ch_status : 2"},
-        ErrorCase{R"({"op": "read_value", "selector": 2, "address": "0x1048", "value": 0})",
+        ErrorCase{"DescriptorCount",
+                  R"({"op": "read_value", "selector": 2, "address": "0x1048", "value": 0})",
                   "Receive failed: comp_desc_count : 0"},
-        ErrorCase{R"({"op": "selector", "selector": 7, "code": "0xE00002D6"})",
+        ErrorCase{"ArmRefused", R"({"op": "selector", "selector": 7, "code": "0xE00002D6"})",
                   "Receive failed: request completion callback error: 18446744073172681430"}));
 
 TEST_F(StreamTest, StopWhileWaitingDeliversOnlyStop) {
@@ -349,6 +361,8 @@ struct EndingCase {
   const char* log_line;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
 class SelfEndingTest : public StreamTest, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(SelfEndingTest, EndsWithASingleStop) {
@@ -375,14 +389,13 @@ TEST_P(SelfEndingTest, EndsWithASingleStop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, SelfEndingTest,
-    ::testing::Values(
-        EndingCase{"RefusedPrepare", R"({"op": "selector", "selector": 5})", false,
-                   "prepare buffer error: -536870212"},
-        EndingCase{"FailedRegisterRead",
-                   R"({"op": "selector", "selector": 0, "address": "0x1484"})", false,
-                   "DataStream ended with exception: bad access to std::expected"},
-        EndingCase{"ThrowingCallback", "", true,
-                   "DataStream ended with exception: consumer failed"}),
+    ::testing::Values(EndingCase{"RefusedPrepare", R"({"op": "selector", "selector": 5})", false,
+                                 "prepare buffer error: -536870212"},
+                      EndingCase{"FailedRegisterRead",
+                                 R"({"op": "selector", "selector": 0, "address": "0x1484"})", false,
+                                 "DataStream ended with exception: bad access to std::expected"},
+                      EndingCase{"ThrowingCallback", "", true,
+                                 "DataStream ended with exception: consumer failed"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StreamTest, RefusedPrepareIsNeverReleased) {
