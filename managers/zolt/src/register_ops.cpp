@@ -160,16 +160,21 @@ std::size_t ZoltDevice::read(std::uint32_t addr, std::size_t length, std::uint8_
   using clock = std::chrono::steady_clock;
 
   if (length == 0) {
-    // Discard: what the host keeps, then whole chunks until the unit has no data left.
+    // Discard: what the host keeps, then whole chunks until the unit has no data left. While
+    // acquisition runs data never stops coming, so it ends once what waited at the start is gone.
     auto t = clock::now();
     std::size_t count = host.kept;
     host.kept = 0;
+    const std::uint64_t waiting = 2 * std::uint64_t{read_register(h, words_waiting) & 0x7FFFFFFF};
+    std::uint64_t received_total = 0;
     for (;;) {
       if (clock::now() - t > 199'999'999ns) return count;
       auto received = receive(h, 0);
       if (received) {
         count += received->second;
+        received_total += received->second;
         if (received->second != 0) t = clock::now();
+        if (received_total >= waiting && received->second != 0) return count;
       } else if ((read_register(h, words_waiting) & 0x7FFFFFFF) == 0) {
         return count;
       }

@@ -97,7 +97,7 @@ TEST_F(zolt_pipe_read, the_discard_drops_kept_bytes_and_the_units_data) {
   EXPECT_EQ(read_checked(65436), 65436u);  // 100 bytes kept
   zeda_sim_trace_clear();
   EXPECT_EQ(device->read(0xA0, 0, nullptr), 100u);
-  EXPECT_EQ(reads(), (std::vector<std::uint32_t>{0x1484, 0x1484}));
+  EXPECT_EQ(reads(), (std::vector<std::uint32_t>{0x1484, 0x1484, 0x1484}));
   EXPECT_EQ(count_op(ZEDA_SIM_OP_PREPARE), 0u);
   position += 100;
 
@@ -110,6 +110,14 @@ TEST_F(zolt_pipe_read, the_discard_drops_kept_bytes_and_the_units_data) {
   EXPECT_EQ(device->read(0xA0, 0, nullptr), 0u);
   fill(65536);
   EXPECT_EQ(read_checked(8), 8u);  // what follows the discard
+}
+
+TEST_F(zolt_pipe_read, the_discard_ends_while_acquisition_goes_on) {
+  ASSERT_EQ(zeda_sim_tb_set_rate(unit_id, 64e6), 0);
+  fill(4 * 65536);
+  ASSERT_EQ(device->set_register(0x00, 2, 2), zeda::BasicDeviceStatus::Success);
+  EXPECT_GE(device->read(0xA0, 0, nullptr), 4u * 65536);
+  ASSERT_EQ(device->set_register(0x00, 0, 2), zeda::BasicDeviceStatus::Success);
 }
 
 TEST_F(zolt_pipe_read, block_pipe_reads_and_a_stream_take_turns_on_the_connection) {
