@@ -45,9 +45,7 @@ void XDMA_DataStream::stop() {
 
 void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
   try {
-    while (running.load()) {
-      auto guard = wait_for_chunk(chunk);
-      if (!guard || !transfer_chunk(callback, chunk, std::move(guard))) break;
+    while (running.load() && wait_for_chunk(chunk) && transfer_chunk(callback, chunk)) {
     }
   } catch (const std::exception& e) {
     spdlog::error("DataStream ended with exception: {}", e.what());
@@ -66,27 +64,24 @@ void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
   // The callback goes with this frame, on this thread, before stop() can return.
 }
 
-// Polls until a whole chunk waits. Returns holding the connection's receive guard, so that no
-// other receiver takes the data before the transfer; empty when the stream was stopped meanwhile.
-std::unique_lock<std::mutex> XDMA_DataStream::wait_for_chunk(std::size_t chunk) {
-  std::unique_lock guard(driver->receive_mutex);
+// Polls until a whole chunk waits; false when the stream was stopped meanwhile.
+bool XDMA_DataStream::wait_for_chunk(std::size_t chunk) {
   for (;;) {
     const unsigned int words = read_register(*driver, words_waiting_register) & word_count_mask;
-    if (words * 2u >= chunk) return guard;
-    guard.unlock();
+    if (words * 2u >= chunk) return true;
     sched_yield();
-    if (!running.load()) return {};
-    guard.lock();
+    if (!running.load()) return false;
   }
 }
 
 // One pass: prepare a block, transfer into it, release it, deliver. False ends the stream.
-bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk,
-                                     std::unique_lock<std::mutex> guard) {
+bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk) {
   handler& h = *driver;
   aligned_block block{allocate_aligned_block(chunk), free_aligned_block};
   std::expected<void, std::string> transferred;
   {
+    // The connection's single channel and completion are ours until the block is released.
+    std::lock_guard guard(h.receive_mutex);
     if (auto prepared = prepare_buffer(h, block.get(), chunk); !prepared) {
       spdlog::error("prepare buffer error: {:d}", prepared.error());
       running.store(false);
@@ -96,7 +91,6 @@ bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t
     scope_exit release([&h] { release_buffer(h); });
     transferred = receive_once(h, transfer_timeout_seconds);
   }
-  guard.unlock();
 
   if (transferred) {
     callback(Events::OwnedData{std::move(block), chunk});

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 
 #include "driver_link.hpp"
@@ -26,9 +25,8 @@ class XDMA_DataStream final : public zeda::Device::DataStream {
 
  private:
   void run(zeda::StreamCallback callback, std::size_t chunk);
-  std::unique_lock<std::mutex> wait_for_chunk(std::size_t chunk);
-  bool transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk,
-                      std::unique_lock<std::mutex> guard);
+  bool wait_for_chunk(std::size_t chunk);
+  bool transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk);
 
   std::thread worker;
   std::atomic<bool> running{true};

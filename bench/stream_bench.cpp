@@ -1,0 +1,249 @@
+// Read-stream throughput on a simulated unit at rate "max": a stream into a callback that only
+// counts bytes, beside the tight transfer loop of the simulator's transfer benchmark (and the same
+// loop through the driver link), in the same run. Prints the rates per chunk size and the
+// stream's share of the tight loop (goal: 90%).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "driver_link.hpp"
+#include "zeda/sim.h"
+#include "zolt_device.hpp"
+
+namespace {
+
+namespace Events = zeda::DataStream::Events;
+
+constexpr const char* max_rate_world =
+    R"({"thunderbolt": {"services": [{"property": null},
+        {"property": "0x903410ee", "unit": {"data": {"rate": "max"}}}]}})";
+constexpr unsigned int acquisition_bit = 0x2;  // wire-in 0x00 bit 1
+constexpr std::uint64_t batch_bytes = 16 << 20;
+
+std::string unit_path(benchmark::State& state) {
+  if (zeda_sim_load_world(max_rate_world) != 0) {
+    state.SkipWithError(zeda_sim_last_error());
+    return {};
+  }
+  zeda_sim_trace_enable(0);  // the trace would cost more than the transfers
+  auto paths = list_devices();
+  if (paths.size() != 1) {
+    state.SkipWithError("the simulated unit is not listed");
+    return {};
+  }
+  return paths.front();
+}
+
+void on_completion(void* refcon, IOReturn result) { *static_cast<IOReturn*>(refcon) = result; }
+
+// The transfer loop of the simulator's transfer benchmark, on the same unit: prepare, arm, start,
+// wait, stop, check, release, straight through IOKit with one block reused; nothing polled,
+// allocated or delivered. The floor of any receiver.
+void tight_receive_loop(benchmark::State& state) {
+  const std::string path = unit_path(state);
+  if (path.empty()) return;
+  auto opened = open(path);
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
+  handler& h = **opened;
+  const io_connect_t connection = h.connection;
+  const auto chunk = set_chunk_size(h, static_cast<unsigned long>(state.range(0)),
+                                    min_chunk_exponent, max_chunk_exponent);
+  write_register(h, 0x1404, acquisition_bit);
+  aligned_block block(allocate_aligned_block(chunk), free_aligned_block);
+  IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
+                     kCFRunLoopDefaultMode);
+  IOReturn result = kIOReturnSuccess;
+  auto xdma_write = [connection](std::uint64_t address, std::uint64_t value) {
+    const std::uint64_t in[2] = {address, value};
+    IOConnectCallScalarMethod(connection, 3, in, 2, nullptr, nullptr);
+  };
+  auto xdma_read = [connection](std::uint64_t address) {
+    std::uint64_t out = 0;
+    std::uint32_t count = 1;
+    IOConnectCallScalarMethod(connection, 2, &address, 1, &out, &count);
+    return out;
+  };
+
+  for (auto _ : state) {
+    std::size_t out = chunk;
+    bool ok =
+        IOConnectCallStructMethod(connection, 5, nullptr, 0, block.get(), &out) == kIOReturnSuccess;
+    std::uint64_t reference[3] = {0, reinterpret_cast<std::uintptr_t>(&on_completion),
+                                  reinterpret_cast<std::uintptr_t>(&result)};
+    ok = ok && IOConnectCallAsyncStructMethod(connection, 7, IONotificationPortGetMachPort(port),
+                                              reference, 3, nullptr, 0, nullptr,
+                                              nullptr) == kIOReturnSuccess;
+    xdma_write(0x1090, 0xFFFFFE7E);
+    xdma_write(0x2010, 0xFFFFFFFF);
+    xdma_write(0x1004, 0x0AFFFE7F);
+    ok = ok && CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, true) == kCFRunLoopRunHandledSource;
+    xdma_write(0x1004, 0);
+    xdma_write(0x1090, 0);
+    xdma_write(0x2010, 0);
+    ok = ok && result == kIOReturnSuccess && xdma_read(0x1044) == 6 && xdma_read(0x1048) == 1;
+    IOConnectCallStructMethod(connection, 6, nullptr, 0, nullptr, nullptr);
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    benchmark::DoNotOptimize(block.get());
+    benchmark::ClobberMemory();
+  }
+  IONotificationPortDestroy(port);
+  write_register(h, 0x1404, 0);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk));
+}
+
+// The same transfers through the plug-in's driver link (port lookup, checks, error texts), one
+// block reused: what the stream adds beyond this is its own.
+void driver_link_receive_loop(benchmark::State& state) {
+  const std::string path = unit_path(state);
+  if (path.empty()) return;
+  auto opened = open(path);
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
+  handler& h = **opened;
+  const auto chunk = set_chunk_size(h, static_cast<unsigned long>(state.range(0)),
+                                    min_chunk_exponent, max_chunk_exponent);
+  write_register(h, 0x1404, acquisition_bit);
+  aligned_block block(allocate_aligned_block(chunk), free_aligned_block);
+  for (auto _ : state) {
+    std::lock_guard guard(h.receive_mutex);
+    if (!prepare_buffer(h, block.get(), chunk)) {
+      state.SkipWithError("prepare refused");
+      break;
+    }
+    auto received = receive_once(h, 0.5);
+    release_buffer(h);
+    if (!received) {
+      state.SkipWithError(received.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(block.get());
+    benchmark::ClobberMemory();
+  }
+  remove_async_notification_mach_port_for_current_thread(h);
+  write_register(h, 0x1404, 0);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk));
+}
+
+// The stream as a host uses it: each iteration waits until another batch has been counted.
+void stream_into_counting_callback(benchmark::State& state) {
+  const std::string path = unit_path(state);
+  if (path.empty()) return;
+  ZoltDevice device(path);
+  device.set_register(0x00, acquisition_bit, acquisition_bit);
+  const auto chunk = static_cast<std::uint64_t>(state.range(0));
+
+  // Shared with the callback; the stream is gone before this frame ends.
+  std::atomic<std::uint64_t> counted{0};
+  std::atomic<std::uint64_t> errors{0};
+  auto stream = device.start_read_stream(
+      0xA0,
+      [&counted, &errors](zeda::StreamEvent&& event) {
+        if (auto* data = std::get_if<Events::OwnedData>(&event)) {
+          counted.fetch_add(data->size, std::memory_order_release);
+        } else if (std::holds_alternative<Events::Error>(event)) {
+          errors.fetch_add(1, std::memory_order_relaxed);
+        }
+      },
+      chunk);
+
+  // An iteration is a batch of chunks; between looks the host sleeps, so that it does not take
+  // processor time from the stream's thread (a spinning sibling hyperthread would).
+  const std::uint64_t batch = batch_bytes / chunk * chunk;
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    target += batch;
+    while (counted.load(std::memory_order_acquire) < target) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  (*stream)->stop();
+  device.set_register(0x00, 0, acquisition_bit);
+  if (errors.load() != 0) state.SkipWithError("the stream reported receive errors");
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch));
+}
+
+// Console output as usual, plus the rate of every run for the summary.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      // The median of the repetitions where there are any, else the single run.
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || !(single || median)) continue;
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end()) {
+        rates[run.run_name.function_name][run.run_name.args] = rate->second;
+      }
+    }
+  }
+  std::map<std::string, std::map<std::string, double>> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A host that streams has threads, and the C library then takes its multi-threaded paths for
+  // good (atomic reference counts, locks). Measure every loop in that state, not only those that
+  // happen to run after the first stream.
+  std::thread([] {}).join();
+  for (const auto chunk : {std::int64_t{65536}, std::int64_t{1048576}}) {
+    benchmark::RegisterBenchmark("tight_receive_loop", tight_receive_loop)
+        ->Arg(chunk)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("driver_link_receive_loop", driver_link_receive_loop)
+        ->Arg(chunk)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("stream_into_counting_callback", stream_into_counting_callback)
+        ->Arg(chunk)
+        ->UseRealTime();
+  }
+  // The machine's load drifts: by default repetitions in random order, compared by their medians.
+  // Arguments given on the command line come later and win.
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args{argv[0], repetitions.data(), interleaving.data(), aggregates.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const auto& tight = reporter.rates["tight_receive_loop"];
+  const auto& link = reporter.rates["driver_link_receive_loop"];
+  const auto& stream = reporter.rates["stream_into_counting_callback"];
+  std::printf("\n%-10s %12s %12s %12s %12s %s\n", "chunk", "tight MB/s", "link MB/s", "stream MB/s",
+              "stream/tight", "(goal 90%)");
+  for (const auto& [chunk, tight_rate] : tight) {
+    const auto found = stream.find(chunk);
+    if (found == stream.end()) continue;
+    const auto link_rate = link.find(chunk);
+    const double ratio = found->second / tight_rate;
+    std::printf("%-10s %12.1f %12.1f %12.1f %11.1f%% %s\n", chunk.c_str(), tight_rate / 1e6,
+                link_rate == link.end() ? 0.0 : link_rate->second / 1e6, found->second / 1e6,
+                100 * ratio, ratio >= 0.9 ? "met" : "not met");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
