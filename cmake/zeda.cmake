@@ -37,18 +37,20 @@ function(zeda_add_plugin target)
   endif()
 endfunction()
 
-# zeda_add_test(<name> SOURCES ... [LIBRARIES ...] [LABELS ...]): a GoogleTest program registered with ctest.
+# zeda_add_test(<name> SOURCES ... [LIBRARIES ...] [LABEL ...]): a GoogleTest program registered with ctest.
 function(zeda_add_test name)
   if(NOT ZEDA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main zeda_warnings
                         ${ARG_LIBRARIES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  list(PREPEND ARG_LABELS unit)
-  # The discovered tests' properties pass through one more list expansion.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+  # One label a program (discovered tests take a single property value): "unit" unless given.
+  set(label unit)
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
