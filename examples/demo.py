@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Loads the Thunderbolt plug-in, lists its units, opens the first one in the mode asked for
 ("rhd" unless told otherwise; the unit reboots into it if needed) and prints its status and
-information. On this machine the units are the simulator's (its world: ZEDA_SIM_CONFIG)."""
+information. Then it starts acquisition, streams for a few seconds into a Python callback and
+checks the data: the generator's 8-byte little-endian words count on, word k holding k, without a
+gap or a repeat. On this machine the units are the simulator's (its world: ZEDA_SIM_CONFIG)."""
 
 import argparse
+import array
 import json
 import os
 import sys
+import threading
+import time
 from pathlib import Path
+
+ACQUISITION = 0x2  # wire-in 0x00 bit 1
 
 DEFAULT_BUILD = Path(__file__).resolve().parents[1] / "build" / "default"
 
@@ -20,12 +27,73 @@ def parse_arguments():
     parser.add_argument("--plugin", type=Path,
                         help="the manager plug-in (default: the build's libzolt_device_manager.so)")
     parser.add_argument("--mode", default="rhd", help="FPGA image to run (default: %(default)s)")
+    parser.add_argument("--seconds", type=float, default=3.0,
+                        help="how long to stream (default: %(default)s)")
+    parser.add_argument("--chunk-size", type=int, default=65536,
+                        help="bytes per chunk asked of the unit (default: %(default)s)")
     return parser.parse_args()
 
 
 def show(title, text):
     print(f"{title}:")
     print(json.dumps(json.loads(text), indent=2) if text is not None else "  (not reported)")
+
+
+class WordCheck:
+    """The stream callback: counts the bytes and checks that each word follows the one before."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.bytes = 0
+        self.chunks = 0
+        self.first = None
+        self.next = None
+        self.fault = None
+        self.errors = []
+
+    def __call__(self, buffer, message):
+        if buffer is None:
+            if message is not None:
+                self.errors.append(message)
+            return
+        words = array.array("Q")
+        words.frombytes(memoryview(buffer))
+        if sys.byteorder == "big":
+            words.byteswap()
+        with self.lock:
+            if self.first is None:
+                self.first = self.next = words[0] if words else 0
+            expected = array.array("Q", range(self.next, self.next + len(words)))
+            if self.fault is None and words != expected:
+                at = next(i for i, (got, want) in enumerate(zip(words, expected)) if got != want)
+                self.fault = f"word {self.next + at} holds {words[at]}"
+            self.next += len(words)
+            self.bytes += len(words) * 8
+            self.chunks += 1
+
+
+def stream(device, seconds, chunk_size):
+    check = WordCheck()
+    device.set_register(0x00, ACQUISITION, ACQUISITION)
+    try:
+        with device.start_read_stream(0xA0, check, chunk_size):
+            start = time.monotonic()
+            time.sleep(seconds)
+            with check.lock:
+                elapsed, timed_bytes = time.monotonic() - start, check.bytes
+    finally:
+        device.set_register(0x00, 0, ACQUISITION)
+    with check.lock:
+        print(f"streamed {check.bytes} bytes in {check.chunks} chunks into Python, "
+              f"{timed_bytes / elapsed / 1e6:.1f} MB/s over {elapsed:.2f} s")
+        if check.chunks:
+            print(f"words {check.first} to {check.next - 1}")
+        for message in check.errors:
+            print(f"stream error: {message}")
+        intact = check.chunks > 0 and check.fault is None
+        print("data intact: no gap, no repeat" if intact
+              else f"data NOT intact: {check.fault or 'nothing arrived'}")
+    return intact
 
 
 def main():
@@ -47,7 +115,7 @@ def main():
     device = manager.create_device(json.dumps(config))
     show("status", device.get_status())
     show("information", device.get_info())
-    return 0
+    return 0 if stream(device, arguments.seconds, arguments.chunk_size) else 1
 
 
 if __name__ == "__main__":

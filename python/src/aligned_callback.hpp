@@ -13,8 +13,8 @@ namespace pyzeda {
 
 class AlignedCallback {
  public:
-  // Passes views of whole multiples of `unit` bytes to `next`. Throws std::invalid_argument for 0, std::length_error or std::bad_alloc when
-  // the carry buffer cannot be allocated.
+  // Passes views of whole multiples of `unit` bytes to `next`. Throws std::invalid_argument for 0,
+  // std::length_error or std::bad_alloc when the carry buffer cannot be allocated.
   AlignedCallback(std::size_t unit, zeda::StreamCallback&& next);
 
   // Views are valid only during the inner call: a view of the carry buffer is overwritten by the

@@ -2,9 +2,9 @@
 // lock to call Python and to drop the callable, so whoever waits for it must not hold the lock.
 #pragma once
 
-#include <utility>
-
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 namespace pyzeda {
 

@@ -2,10 +2,10 @@
 // callback call that receives it; afterwards its buffer is empty.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <pybind11/pybind11.h>
 
 namespace pyzeda {
 

@@ -4,9 +4,9 @@
 // is ended before the interpreter goes away.
 #pragma once
 
-#include <memory>
-
 #include <pybind11/pybind11.h>
+
+#include <memory>
 
 #include "zeda/device.hpp"
 

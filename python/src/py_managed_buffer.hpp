@@ -2,11 +2,11 @@
 // the plug-in that produced it when Python releases it.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <pybind11/pybind11.h>
 
 #include "zeda/manager.hpp"
 

@@ -45,7 +45,9 @@ DeviceOwner device_owner(zeda::Device& device) {
   auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
   auto holder = instance->get_value_and_holder(py::detail::get_type_info(typeid(zeda::Device)));
   std::shared_ptr<zeda::DeviceManager> plugin;
-  if (holder.holder_constructed()) plugin = holder.holder<zeda::DeviceHandle>().get_deleter().manager;
+  if (holder.holder_constructed()) {
+    plugin = holder.holder<zeda::DeviceHandle>().get_deleter().manager;
+  }
   return {std::move(object), std::move(plugin)};
 }
 

@@ -3,13 +3,14 @@
 // delivery thread (AsyncCallback) between the device's stream thread and Python.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-#include <pybind11/pybind11.h>
-
+#include "py_data_stream.hpp"  // the conversion of a device's stream into a DataStream
 #include "py_stream_callbacks.hpp"
 #include "zeda/device.hpp"
 

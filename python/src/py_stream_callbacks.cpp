@@ -1,10 +1,10 @@
 #include "py_stream_callbacks.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <utility>
 #include <variant>
-
-#include <spdlog/spdlog.h>
 
 namespace py = pybind11;
 

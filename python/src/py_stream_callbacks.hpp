@@ -3,15 +3,15 @@
 // the interpreter lock for each call; a failure of the call is logged and delivery goes on.
 #pragma once
 
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <pybind11/functional.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "py_data_view.hpp"
 #include "py_managed_buffer.hpp"
@@ -30,8 +30,7 @@ struct PythonCallable {
   pybind11::object function;
 };
 
-using DataViewFunction =
-    PythonCallable<void(std::optional<DataView>, std::optional<std::string>)>;
+using DataViewFunction = PythonCallable<void(std::optional<DataView>, std::optional<std::string>)>;
 
 // Keeps the delivery thread's Python thread state from its first call until the adaptor goes, so
 // that each call only takes the lock instead of creating and deleting a thread state.
@@ -102,8 +101,7 @@ struct type_caster<pyzeda::PythonCallable<Signature>> {
     return true;
   }
 
-  static handle cast(const pyzeda::PythonCallable<Signature>& source, return_value_policy,
-                     handle) {
+  static handle cast(const pyzeda::PythonCallable<Signature>& source, return_value_policy, handle) {
     return source.function ? source.function.inc_ref() : none().release();
   }
 };

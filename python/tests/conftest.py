@@ -2,6 +2,7 @@
 the test plug-ins, and the simulated world behind the Thunderbolt plug-in."""
 
 import ctypes
+import faulthandler
 import gc
 import json
 import os
@@ -93,6 +94,24 @@ def observed(tmp_path, recording_path):
     yield plugin
     gc.collect()
     plugin.close()
+
+
+@pytest.fixture
+def tracked(observed):
+    """A Recorder over the private copy of the recording plug-in; its lifetime events are in
+    `events`."""
+    recorder = Recorder(observed.path)
+    recorder.events = observed.events
+    return recorder
+
+
+@pytest.fixture
+def watchdog():
+    """Ends the run with every thread's traceback when a test hangs: a deadlock over the
+    interpreter lock leaves no Python code running that a time-out could interrupt."""
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")

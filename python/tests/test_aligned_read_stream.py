@@ -7,6 +7,8 @@ from pyzeda_device import DataView
 from stream_helpers import (Calls, assert_consecutive, assert_ends_with_at_most_one_stop,
                             thread_count)
 
+pytestmark = pytest.mark.usefixtures("watchdog")
+
 CHUNK = 16  # bytes per block of the recording plug-in's stream; byte i holds i
 
 

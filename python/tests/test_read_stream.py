@@ -10,8 +10,10 @@ import weakref
 import pytest
 
 from pyzeda_device import DataStream, Device, ManagedBuffer
-from stream_helpers import (PATIENCE, Calls, assert_consecutive, assert_ends_with_at_most_one_stop, size,
-                            thread_count)
+from stream_helpers import (PATIENCE, Calls, assert_consecutive, assert_ends_with_at_most_one_stop,
+                            size, thread_count)
+
+pytestmark = pytest.mark.usefixtures("watchdog")
 
 CHUNK = 16  # bytes per block of the recording plug-in's stream; byte i holds i
 
@@ -76,12 +78,12 @@ class TestManagedBuffer:
         view[0] = 0xEE
         assert memoryview(calls.data()[0])[0] == 0xEE
 
-    def test_kept_buffers_stay_valid_and_each_block_is_freed_once(self, recorder, plugin_events):
-        device = recorder.open(stream_blocks=4)
+    def test_kept_buffers_stay_valid_and_each_block_is_freed_once(self, tracked):
+        device = tracked.open(stream_blocks=4)
         calls = Calls()
         with device.start_read_stream(0xA0, calls, CHUNK):
             calls.wait_for(5)
-        assert plugin_events.count("block freed") == 0
+        assert tracked.events.count("block freed") == 0
         kept = calls.data()
         calls.calls.clear()
         # Stream data outlives the stream, the device and even the call that delivered it.
@@ -89,17 +91,17 @@ class TestManagedBuffer:
         gc.collect()
         assert [bytes(buffer) for buffer in kept] == [expected_block()] * 4
         kept.pop()
-        assert plugin_events.count("block freed") == 1
+        assert tracked.events.count("block freed") == 1
         del kept
-        assert plugin_events.count("block freed") == 4
+        assert tracked.events.count("block freed") == 4
 
-    def test_buffers_not_kept_are_freed_after_their_call(self, recorder, plugin_events):
-        device = recorder.open(stream_blocks=3)
+    def test_buffers_not_kept_are_freed_after_their_call(self, tracked):
+        device = tracked.open(stream_blocks=3)
         calls = Calls(keep=size)
         with device.start_read_stream(0xA0, calls, CHUNK):
             calls.wait_for(4)
         assert calls.data() == [CHUNK] * 3
-        assert plugin_events.count("block freed") == 3
+        assert tracked.events.count("block freed") == 3
 
     def test_no_constructor(self):
         with pytest.raises(TypeError, match="No constructor defined!$"):
@@ -107,13 +109,13 @@ class TestManagedBuffer:
 
 
 class TestFailingCallback:
-    def test_raising_on_data_is_logged_and_delivery_goes_on(self, recorder, plugin_events,
+    def test_raising_on_data_is_logged_and_delivery_goes_on(self, tracked,
                                                             capfd):
         def refuse(buffer, message):
             if buffer is not None:
                 raise ValueError("no room for this block")
 
-        device = recorder.open(stream_blocks=3)
+        device = tracked.open(stream_blocks=3)
         calls = Calls(keep=size, then=refuse)
         with device.start_read_stream(0xA0, calls, CHUNK):
             calls.wait_for(4)
@@ -122,7 +124,7 @@ class TestFailingCallback:
         log = capfd.readouterr().out
         assert log.count("Error in callback: ValueError: no room for this block") == 3
         gc.collect()
-        assert plugin_events.count("block freed") == 3
+        assert tracked.events.count("block freed") == 3
 
     def test_raising_on_every_event_never_ends_the_stream(self, recorder, capfd):
         def refuse(buffer, message):
@@ -136,16 +138,16 @@ class TestFailingCallback:
         # The error event's failure is logged like a data event's, and so is the stop's.
         assert capfd.readouterr().out.count("Error in callback: RuntimeError: refused") >= 3
 
-    def test_no_callback_logs_each_event_and_frees_the_blocks(self, recorder, plugin_events,
+    def test_no_callback_logs_each_event_and_frees_the_blocks(self, tracked,
                                                                capfd):
-        device = recorder.open(stream_blocks=2)
+        device = tracked.open(stream_blocks=2)
         stream = device.start_read_stream(0xA0, None, CHUNK)
         # Each failed call frees its block at once.
         deadline = time.monotonic() + PATIENCE
-        while plugin_events.count("block freed") < 2 and time.monotonic() < deadline:
+        while tracked.events.count("block freed") < 2 and time.monotonic() < deadline:
             time.sleep(0.001)
         stream.stop()
-        assert plugin_events.count("block freed") == 2
+        assert tracked.events.count("block freed") == 2
         assert capfd.readouterr().out.count("Error in callback: bad_function_call") >= 2
 
     def test_other_callbacks_refused(self, recorder):
@@ -156,14 +158,14 @@ class TestFailingCallback:
 
 
 class TestWithBlock:
-    def test_an_exception_leaving_the_block_stops_the_stream(self, recorder, plugin_events):
-        device = recorder.open(stream_blocks=1)
+    def test_an_exception_leaving_the_block_stops_the_stream(self, tracked):
+        device = tracked.open(stream_blocks=1)
         calls = Calls()
         with pytest.raises(KeyError, match="leaving"):
             with device.start_read_stream(0xA0, calls, CHUNK) as stream:
                 calls.wait_for(2)
                 raise KeyError("leaving")
-        assert "stream stopped" in plugin_events
+        assert "stream stopped" in tracked.events
         seen = len(calls.calls)
         stream.stop()
         assert len(calls.calls) == seen

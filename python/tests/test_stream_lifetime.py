@@ -13,6 +13,8 @@ import pytest
 
 from stream_helpers import PATIENCE, Calls, size
 
+pytestmark = pytest.mark.usefixtures("watchdog")
+
 CHUNK = 16
 
 
@@ -22,16 +24,16 @@ def before(events, first, second):
 
 
 class TestStreamKeepsItsDevice:
-    def test_recording_device(self, recorder, plugin_events):
-        device = recorder.open(stream_blocks=0)
+    def test_recording_device(self, tracked):
+        device = tracked.open(stream_blocks=0)
         stream = device.start_read_stream(0xA0, lambda buffer, message: None, CHUNK)
         del device
         gc.collect()
-        assert "device deleted" not in plugin_events
+        assert "device deleted" not in tracked.events
         stream.stop()
-        assert "device deleted" not in plugin_events
+        assert "device deleted" not in tracked.events
         del stream
-        assert plugin_events[-2:] == ["stream stopped", "device deleted"]
+        assert tracked.events[-2:] == ["stream stopped", "device deleted"]
 
     def test_thunderbolt_connection_stays_open_while_the_stream_runs(self, sim, zolt):
         service = sim.service_id(1)
@@ -49,39 +51,39 @@ class TestStreamKeepsItsDevice:
 
 
 class TestBufferKeepsThePlugin:
-    def test_manager_goes_after_the_last_buffer(self, recorder, plugin_events):
-        device = recorder.open(stream_blocks=2)
+    def test_manager_goes_after_the_last_buffer(self, tracked):
+        device = tracked.open(stream_blocks=2)
         calls = Calls()
         with device.start_read_stream(0xA0, calls, CHUNK):
             calls.wait_for(3)
         buffers = calls.data()
         calls.calls.clear()
         del device
-        recorder.manager = None
+        tracked.manager = None
         gc.collect()
-        assert "device deleted" in plugin_events and "manager deleted" not in plugin_events
+        assert "device deleted" in tracked.events and "manager deleted" not in tracked.events
         assert [bytes(buffer) for buffer in buffers] == [bytes(range(CHUNK))] * 2
         del buffers
-        assert plugin_events[-3:] == ["block freed", "block freed", "manager deleted"]
+        assert tracked.events[-3:] == ["block freed", "block freed", "manager deleted"]
 
     @pytest.mark.parametrize("order", itertools.permutations(
         ["stream", "buffer", "device", "manager"]), ids="-".join)
-    def test_release_in_any_order(self, recorder, plugin_events, order):
-        objects = {"device": recorder.open(stream_blocks=1)}
+    def test_release_in_any_order(self, tracked, order):
+        objects = {"device": tracked.open(stream_blocks=1)}
         calls = Calls()
         # The stream still runs when it is released, unless it comes after everything else.
         objects["stream"] = objects["device"].start_read_stream(0xA0, calls, CHUNK)
         calls.wait_for(2)
         objects["buffer"] = calls.data()[0]
-        objects["manager"] = recorder.manager
-        recorder.manager = None
+        objects["manager"] = tracked.manager
+        tracked.manager = None
         calls.calls.clear()
         for name in order:
             del objects[name]
             gc.collect()
-        before(plugin_events, "stream stopped", "device deleted")
-        before(plugin_events, "block freed", "manager deleted")
-        before(plugin_events, "device deleted", "manager deleted")
+        before(tracked.events, "stream stopped", "device deleted")
+        before(tracked.events, "block freed", "manager deleted")
+        before(tracked.events, "device deleted", "manager deleted")
 
 
 # Each callback is slow, so that the delivery thread still has calls to make, and waits for the

@@ -2,6 +2,8 @@
 // point (into the block in hand or into the carry) and that the bytes come through in order.
 #include "aligned_callback.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -69,8 +69,7 @@ const Case cases[] = {
     {"a short block that completes the unit and starts the next", 4, "3 2 S", "C4 C1 S"},
     {"an empty block leaves the carry as it is", 4, "2 0 2 S", "C4 S"},
     {"an empty stream", 4, "0 S", "S"},
-    {"an error between blocks passes, the carried bytes go on", 4, "6 E 6 S",
-     "B4 E:boom C4 B4 S"},
+    {"an error between blocks passes, the carried bytes go on", 4, "6 E 6 S", "B4 E:boom C4 B4 S"},
     {"data views are re-chunked like owned blocks", 4, "V6 V2 S", "B4 C4 S"},
     {"the completed carry, then the aligned middle in place", 4, "3 13 S", "C4 B12 S"},
     {"the completed carry, the middle, then a new remainder", 4, "1 10 S", "C4 B4 C3 S"},
@@ -118,23 +117,28 @@ TEST_P(AlignedCallbackTable, PassesWholeUnitsInStreamOrder) {
   for (const auto& token : seen->tokens) tokens += (tokens.empty() ? "" : " ") + token;
   EXPECT_EQ(tokens, test.expected);
   ASSERT_LE(seen->bytes.size(), stream.size());
-  EXPECT_EQ(seen->bytes, std::vector<std::uint8_t>(stream.begin(),
-                                                   stream.begin() + static_cast<std::ptrdiff_t>(
-                                                                        seen->bytes.size())));
+  EXPECT_EQ(seen->bytes,
+            std::vector<std::uint8_t>(
+                stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(seen->bytes.size())));
   if (seen->tokens.empty() || seen->tokens.back() == "S") {
     EXPECT_EQ(seen->bytes.size(), stream.size()) << "a stop flushes every byte";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, AlignedCallbackTable, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case>& param) {
-                           std::string name;
-                           for (const char* c = param.param.name; *c; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             else if (!name.empty() && name.back() != '_') name += '_';
-                           }
-                           return name;
-                         });
+// The case's name with every run of other characters as a single underscore.
+std::string test_name(const testing::TestParamInfo<Case>& param) {
+  std::string name;
+  for (const char* c = param.param.name; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      name += *c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, AlignedCallbackTable, testing::ValuesIn(cases), test_name);
 
 TEST(AlignedCallback, RefusesAnAlignmentOfZero) {
   EXPECT_THROW(AlignedCallback(0, recorder(std::make_shared<Seen>())), std::invalid_argument);

@@ -2,6 +2,8 @@
 // the end of delivery at Stop and at destruction, and queued blocks freed through their deleters.
 #include "async_callback.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace pyzeda {
 
