@@ -26,14 +26,6 @@ constexpr std::uint32_t arm_completion_selector = 7;
 
 }  // namespace
 
-unsigned char* allocate_aligned_block(std::size_t size) {
-  return new (std::align_val_t{block_alignment}) unsigned char[size];
-}
-
-void free_aligned_block(unsigned char* block) {
-  ::operator delete[](block, std::align_val_t{block_alignment});
-}
-
 std::expected<void, int> prepare_buffer(handler& h, unsigned char* block, std::size_t size) {
   std::size_t output_size = size;
   kern_return_t code =

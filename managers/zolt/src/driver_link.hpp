@@ -86,7 +86,8 @@ inline constexpr std::size_t block_alignment = 16384;
 inline constexpr int min_chunk_exponent = 14;
 inline constexpr int max_chunk_exponent = 20;
 
-// A DMA block: allocated 16384-byte aligned, freed by free_aligned_block.
+// A DMA block: allocated 16384-byte aligned, freed by free_aligned_block (which keeps a few for
+// reuse by later chunks of the same size).
 using aligned_block = std::unique_ptr<unsigned char[], void (*)(unsigned char*)>;
 
 unsigned char* allocate_aligned_block(std::size_t size);

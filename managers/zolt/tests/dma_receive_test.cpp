@@ -26,6 +26,21 @@ bool holds_words_from(const unsigned char* block, std::size_t size, std::uint64_
   return true;
 }
 
+TEST(zolt_dma_block, a_freed_block_serves_the_next_block_of_its_size) {
+  unsigned char* first = allocate_aligned_block(65536);
+  free_aligned_block(first);
+  unsigned char* again = allocate_aligned_block(65536);
+  EXPECT_EQ(again, first);
+  unsigned char* other = allocate_aligned_block(65536);
+  unsigned char* larger = allocate_aligned_block(1 << 20);
+  for (unsigned char* block : {again, other, larger}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % block_alignment, 0u);
+  }
+  EXPECT_NE(other, again);
+  std::memset(larger, 0xA5, 1 << 20);  // the whole block is usable
+  for (unsigned char* block : {again, other, larger}) free_aligned_block(block);
+}
+
 class zolt_dma_receive : public sim_test {
  protected:
   void SetUp() override {
