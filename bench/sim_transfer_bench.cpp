@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zeda/sim.h"
-#include "zeda/sim/iokit.h"
+#include "xdma_transfer.hpp"
 
 namespace {
 
@@ -35,8 +35,7 @@ void count(benchmark::State& state, size_t size) {
       benchmark::Counter(blocks * static_cast<double>(size) / 1e9, benchmark::Counter::kIsRate);
 }
 
-void on_completion(void* refcon, IOReturn result) { *static_cast<IOReturn*>(refcon) = result; }
-
+// A connection to the only unit of a world at rate "max".
 class unit_link {
  public:
   unit_link() {
@@ -52,61 +51,21 @@ class unit_link {
     IOObjectRelease(iterator);
     if (IOServiceOpen(service, mach_task_self(), 0, &connection_) != kIOReturnSuccess) std::abort();
     IOObjectRelease(service);
-    port_ = IONotificationPortCreate(kIOMainPortDefault);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port_),
-                       kCFRunLoopDefaultMode);
   }
-  ~unit_link() {
-    IONotificationPortDestroy(port_);
-    IOServiceClose(connection_);
-  }
-
-  // One transfer as the plug-in makes it; false when anything but success came back.
-  bool transfer(uint8_t* data, size_t size) {
-    size_t out = size;
-    if (IOConnectCallStructMethod(connection_, 5, nullptr, 0, data, &out) != kIOReturnSuccess) {
-      return false;
-    }
-    uint64_t reference[3] = {0, reinterpret_cast<uintptr_t>(&on_completion),
-                             reinterpret_cast<uintptr_t>(&result_)};
-    bool ok = IOConnectCallAsyncStructMethod(connection_, 7, IONotificationPortGetMachPort(port_),
-                                             reference, 3, nullptr, 0, nullptr,
-                                             nullptr) == kIOReturnSuccess;
-    xdma_write(0x1090, 0xFFFFFE7E);
-    xdma_write(0x2010, 0xFFFFFFFF);
-    xdma_write(0x1004, 0x0AFFFE7F);
-    ok = ok && CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, true) == kCFRunLoopRunHandledSource;
-    xdma_write(0x1004, 0);
-    xdma_write(0x1090, 0);
-    xdma_write(0x2010, 0);
-    ok = ok && result_ == kIOReturnSuccess && xdma_read(0x1044) == 6 && xdma_read(0x1048) == 1;
-    IOConnectCallStructMethod(connection_, 6, nullptr, 0, nullptr, nullptr);
-    return ok;
-  }
+  ~unit_link() { IOServiceClose(connection_); }
+  io_connect_t connection() const { return connection_; }
 
  private:
-  void xdma_write(uint64_t address, uint64_t value) {
-    uint64_t in[2] = {address, value};
-    IOConnectCallScalarMethod(connection_, 3, in, 2, nullptr, nullptr);
-  }
-  uint64_t xdma_read(uint64_t address) {
-    uint64_t out = 0;
-    uint32_t count = 1;
-    IOConnectCallScalarMethod(connection_, 2, &address, 1, &out, &count);
-    return out;
-  }
-
   io_connect_t connection_ = 0;
-  IONotificationPortRef port_ = nullptr;
-  IOReturn result_ = kIOReturnSuccess;
 };
 
 void simulated_transfer(benchmark::State& state) {
   auto size = static_cast<size_t>(state.range(0));
   auto data = make_block(size);
   unit_link link;
+  xdma_transfer transfer(link.connection());
   for (auto _ : state) {
-    if (!link.transfer(data.get(), size)) {
+    if (!transfer(data.get(), size)) {
       state.SkipWithError("transfer failed");
       break;
     }

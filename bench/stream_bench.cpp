@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver_link.hpp"
+#include "xdma_transfer.hpp"
 #include "zeda/sim.h"
 #include "zolt_device.hpp"
 
@@ -43,11 +44,7 @@ std::string unit_path(benchmark::State& state) {
   return paths.front();
 }
 
-void on_completion(void* refcon, IOReturn result) { *static_cast<IOReturn*>(refcon) = result; }
-
-// The transfer loop of the simulator's transfer benchmark, on the same unit: prepare, arm, start,
-// wait, stop, check, release, straight through IOKit with one block reused; nothing polled,
-// allocated or delivered. The floor of any receiver.
+// The transfer loop of the simulator's transfer benchmark, on the same unit with one block reused.
 void tight_receive_loop(benchmark::State& state) {
   const std::string path = unit_path(state);
   if (path.empty()) return;
@@ -57,52 +54,19 @@ void tight_receive_loop(benchmark::State& state) {
     return;
   }
   handler& h = **opened;
-  const io_connect_t connection = h.connection;
   const auto chunk = set_chunk_size(h, static_cast<unsigned long>(state.range(0)),
                                     min_chunk_exponent, max_chunk_exponent);
   write_register(h, 0x1404, acquisition_bit);
   aligned_block block(allocate_aligned_block(chunk), free_aligned_block);
-  IONotificationPortRef port = IONotificationPortCreate(kIOMainPortDefault);
-  CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                     kCFRunLoopDefaultMode);
-  IOReturn result = kIOReturnSuccess;
-  auto xdma_write = [connection](std::uint64_t address, std::uint64_t value) {
-    const std::uint64_t in[2] = {address, value};
-    IOConnectCallScalarMethod(connection, 3, in, 2, nullptr, nullptr);
-  };
-  auto xdma_read = [connection](std::uint64_t address) {
-    std::uint64_t out = 0;
-    std::uint32_t count = 1;
-    IOConnectCallScalarMethod(connection, 2, &address, 1, &out, &count);
-    return out;
-  };
-
+  xdma_transfer transfer(h.connection);
   for (auto _ : state) {
-    std::size_t out = chunk;
-    bool ok =
-        IOConnectCallStructMethod(connection, 5, nullptr, 0, block.get(), &out) == kIOReturnSuccess;
-    std::uint64_t reference[3] = {0, reinterpret_cast<std::uintptr_t>(&on_completion),
-                                  reinterpret_cast<std::uintptr_t>(&result)};
-    ok = ok && IOConnectCallAsyncStructMethod(connection, 7, IONotificationPortGetMachPort(port),
-                                              reference, 3, nullptr, 0, nullptr,
-                                              nullptr) == kIOReturnSuccess;
-    xdma_write(0x1090, 0xFFFFFE7E);
-    xdma_write(0x2010, 0xFFFFFFFF);
-    xdma_write(0x1004, 0x0AFFFE7F);
-    ok = ok && CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.5, true) == kCFRunLoopRunHandledSource;
-    xdma_write(0x1004, 0);
-    xdma_write(0x1090, 0);
-    xdma_write(0x2010, 0);
-    ok = ok && result == kIOReturnSuccess && xdma_read(0x1044) == 6 && xdma_read(0x1048) == 1;
-    IOConnectCallStructMethod(connection, 6, nullptr, 0, nullptr, nullptr);
-    if (!ok) {
+    if (!transfer(block.get(), chunk)) {
       state.SkipWithError("transfer failed");
       break;
     }
     benchmark::DoNotOptimize(block.get());
     benchmark::ClobberMemory();
   }
-  IONotificationPortDestroy(port);
   write_register(h, 0x1404, 0);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk));
 }
