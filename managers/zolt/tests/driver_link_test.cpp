@@ -33,8 +33,7 @@ TEST_F(zolt_driver_link, lists_every_service_but_the_first) {
     load(c.world);
     const int cf_objects = zeda_sim_live_objects("cf");
     EXPECT_EQ(list_devices(), c.paths) << c.world.dump();
-    // At most: the simulator does not count the matching dictionary that it consumes.
-    EXPECT_LE(zeda_sim_live_objects("cf"), cf_objects);
+    EXPECT_EQ(zeda_sim_live_objects("cf"), cf_objects);
   }
   EXPECT_EQ(zeda_sim_live_objects("service"), 0);
   EXPECT_EQ(zeda_sim_live_objects("iterator"), 0);
@@ -46,7 +45,7 @@ TEST_F(zolt_driver_link, a_property_that_does_not_convert_lists_as_unknown_vendo
   const int cf_objects = zeda_sim_live_objects("cf");
   EXPECT_EQ(list_devices(), std::vector<std::string>{"Unknown vendor:1"});
   EXPECT_TRUE(logs.has(spdlog::level::warn, "Failed to retrieve vendor name as a C string."));
-  EXPECT_LE(zeda_sim_live_objects("cf"), cf_objects);
+  EXPECT_EQ(zeda_sim_live_objects("cf"), cf_objects);
 }
 
 TEST_F(zolt_driver_link, failed_matching_gives_an_empty_list) {
