@@ -44,51 +44,59 @@ std::string unit_path(benchmark::State& state) {
   return paths.front();
 }
 
+// The unit opened through the driver link, acquiring, with the chunk size of the benchmark's
+// argument and one block of it to reuse.
+struct acquiring_unit {
+  handler_ptr connection{nullptr, close_driver_connection};
+  unsigned long chunk = 0;
+  aligned_block block{nullptr, free_aligned_block};
+
+  explicit acquiring_unit(benchmark::State& state) {
+    const std::string path = unit_path(state);
+    if (path.empty()) return;
+    auto opened = open(path);
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      return;
+    }
+    connection = std::move(*opened);
+    chunk = set_chunk_size(*connection, static_cast<unsigned long>(state.range(0)),
+                           min_chunk_exponent, max_chunk_exponent);
+    write_register(*connection, 0x1404, acquisition_bit);
+    block.reset(allocate_aligned_block(chunk));
+  }
+  ~acquiring_unit() {
+    if (connection) write_register(*connection, 0x1404, 0);
+  }
+};
+
 // The transfer loop of the simulator's transfer benchmark, on the same unit with one block reused.
 void tight_receive_loop(benchmark::State& state) {
-  const std::string path = unit_path(state);
-  if (path.empty()) return;
-  auto opened = open(path);
-  if (!opened) {
-    state.SkipWithError(opened.error().c_str());
-    return;
-  }
-  handler& h = **opened;
-  const auto chunk = set_chunk_size(h, static_cast<unsigned long>(state.range(0)),
-                                    min_chunk_exponent, max_chunk_exponent);
-  write_register(h, 0x1404, acquisition_bit);
-  aligned_block block(allocate_aligned_block(chunk), free_aligned_block);
-  xdma_transfer transfer(h.connection);
+  acquiring_unit unit(state);
+  if (!unit.connection) return;
+  xdma_transfer transfer(unit.connection->connection);
   for (auto _ : state) {
-    if (!transfer(block.get(), chunk)) {
+    if (!transfer(unit.block.get(), unit.chunk)) {
       state.SkipWithError("transfer failed");
       break;
     }
-    benchmark::DoNotOptimize(block.get());
+    benchmark::DoNotOptimize(unit.block.get());
     benchmark::ClobberMemory();
   }
-  write_register(h, 0x1404, 0);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(unit.chunk));
 }
 
 // The same transfers through the plug-in's driver link (port lookup, checks, error texts), one
 // block reused: what the stream adds beyond this is its own.
 void driver_link_receive_loop(benchmark::State& state) {
-  const std::string path = unit_path(state);
-  if (path.empty()) return;
-  auto opened = open(path);
-  if (!opened) {
-    state.SkipWithError(opened.error().c_str());
-    return;
-  }
-  handler& h = **opened;
-  const auto chunk = set_chunk_size(h, static_cast<unsigned long>(state.range(0)),
-                                    min_chunk_exponent, max_chunk_exponent);
-  write_register(h, 0x1404, acquisition_bit);
-  aligned_block block(allocate_aligned_block(chunk), free_aligned_block);
+  acquiring_unit unit(state);
+  if (!unit.connection) return;
+  handler& h = *unit.connection;
+  auto* block = unit.block.get();
+  const auto chunk = unit.chunk;
   for (auto _ : state) {
     std::lock_guard guard(h.receive_mutex);
-    if (!prepare_buffer(h, block.get(), chunk)) {
+    if (!prepare_buffer(h, block, chunk)) {
       state.SkipWithError("prepare refused");
       break;
     }
@@ -98,11 +106,10 @@ void driver_link_receive_loop(benchmark::State& state) {
       state.SkipWithError(received.error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(block.get());
+    benchmark::DoNotOptimize(block);
     benchmark::ClobberMemory();
   }
   remove_async_notification_mach_port_for_current_thread(h);
-  write_register(h, 0x1404, 0);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk));
 }
 
