@@ -12,14 +12,6 @@ namespace pyzeda {
 
 namespace Events = zeda::DataStream::Events;
 
-namespace {
-
-void log_callback_error(const std::exception& error) {
-  spdlog::error("Error in callback: {}", error.what());
-}
-
-}  // namespace
-
 DeliveryThreadState::DeliveryThreadState(DeliveryThreadState&& other) noexcept
     : owner(std::exchange(other.owner, {})) {}
 
@@ -28,6 +20,10 @@ DeliveryThreadState::~DeliveryThreadState() {
   if (owner != std::this_thread::get_id() || !Py_IsInitialized()) return;
   py::gil_scoped_acquire lock;
   lock.dec_ref();
+}
+
+void DeliveryThreadState::log_callback_error(const std::exception& error) {
+  spdlog::error("Error in callback: {}", error.what());
 }
 
 void DeliveryThreadState::keep(py::gil_scoped_acquire& lock) {
@@ -41,14 +37,8 @@ ManagedBufferCallback::ManagedBufferCallback(ManagedBufferFunction&& function,
     : callback(std::move(function)), plugin(std::move(manager)) {}
 
 void ManagedBufferCallback::operator()(zeda::StreamEvent&& event) {
-  py::gil_scoped_acquire lock;
-  thread_state.keep(lock);
-  try {
-    dispatch(event);
-  } catch (const std::exception& error) {
-    // The stream must go on: a failure on any event, not only on data, is logged.
-    log_callback_error(error);
-  }
+  // The stream must go on: a failure on any event, not only on data, is logged.
+  thread_state.run([&] { dispatch(event); });
 }
 
 void ManagedBufferCallback::dispatch(zeda::StreamEvent& event) {
@@ -74,13 +64,7 @@ DataViewCallback::~DataViewCallback() {
 }
 
 void DataViewCallback::operator()(zeda::StreamEvent&& event) {
-  py::gil_scoped_acquire lock;
-  thread_state.keep(lock);
-  try {
-    dispatch(event);
-  } catch (const std::exception& error) {
-    log_callback_error(error);
-  }
+  thread_state.run([&] { dispatch(event); });
 }
 
 void DataViewCallback::dispatch(zeda::StreamEvent& event) {

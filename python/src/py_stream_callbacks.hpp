@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "py_data_view.hpp"
 #include "py_managed_buffer.hpp"
@@ -41,9 +42,23 @@ class DeliveryThreadState {
   DeliveryThreadState& operator=(DeliveryThreadState&&) = delete;
   ~DeliveryThreadState();
 
-  void keep(pybind11::gil_scoped_acquire& lock);
+  // Runs `call` under the interpreter lock; a failure is logged as "Error in callback: ..." and
+  // delivery goes on.
+  template <typename Call>
+  void run(Call&& call) {
+    pybind11::gil_scoped_acquire lock;
+    keep(lock);
+    try {
+      std::forward<Call>(call)();
+    } catch (const std::exception& error) {
+      log_callback_error(error);
+    }
+  }
 
  private:
+  void keep(pybind11::gil_scoped_acquire& lock);
+  static void log_callback_error(const std::exception& error);
+
   std::thread::id owner;
 };
 
