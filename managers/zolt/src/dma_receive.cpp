@@ -7,11 +7,10 @@
 
 #include "driver_link.hpp"
 #include "scope_exit.hpp"
+#include "zolt_registers.hpp"
 
 namespace {
 
-constexpr unsigned int buffered_words_register = 0x1484;
-constexpr unsigned int words_mask = 0x7FFFFFFF;  // bit 31 is not part of the count
 
 // Card-to-host channel 0 and the interrupt block of the XDMA engine.
 constexpr unsigned int channel_control = 0x1004;
@@ -122,7 +121,7 @@ std::expected<void, std::string> receive_once(handler& h, double timeout_seconds
 std::expected<std::pair<aligned_block, unsigned long>, std::string> receive(handler& h,
                                                                             unsigned long size) {
   std::lock_guard lock(h.receive_mutex);
-  if ((read_register(h, buffered_words_register) & words_mask) == 0) {
+  if ((read_register(h, zolt_registers::words_waiting) & zolt_registers::words_waiting_mask) == 0) {
     return std::unexpected(std::string("No enough data to read"));
   }
   unsigned long chunk = set_chunk_size(h, size, min_chunk_exponent, max_chunk_exponent);

@@ -165,7 +165,7 @@ std::size_t ZoltDevice::read(std::uint32_t addr, std::size_t length, std::uint8_
     auto t = clock::now();
     std::size_t count = host.kept;
     host.kept = 0;
-    const std::uint64_t waiting = 2 * std::uint64_t{read_register(h, words_waiting) & 0x7FFFFFFF};
+    const std::uint64_t waiting = 2 * std::uint64_t{read_register(h, words_waiting) & words_waiting_mask};
     std::uint64_t received_total = 0;
     for (;;) {
       if (clock::now() - t > 199'999'999ns) return count;
@@ -175,7 +175,7 @@ std::size_t ZoltDevice::read(std::uint32_t addr, std::size_t length, std::uint8_
         received_total += received->second;
         if (received->second != 0) t = clock::now();
         if (received_total >= waiting && received->second != 0) return count;
-      } else if ((read_register(h, words_waiting) & 0x7FFFFFFF) == 0) {
+      } else if ((read_register(h, words_waiting) & words_waiting_mask) == 0) {
         return count;
       }
       sched_yield();

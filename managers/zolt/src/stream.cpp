@@ -14,14 +14,13 @@
 
 #include "scope_exit.hpp"
 #include "zolt_device.hpp"
+#include "zolt_registers.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace Events = zeda::DataStream::Events;
 
-constexpr unsigned int words_waiting_register = 0x1484;  // wire-out 0x20, 16-bit words
-constexpr unsigned int word_count_mask = 0x7FFFFFFF;     // bit 31 is not part of the count
 constexpr double transfer_timeout_seconds = 0.5;
 constexpr auto pause_after_failure = 10ms;
 
@@ -67,7 +66,8 @@ void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
 // Polls until a whole chunk waits; false when the stream was stopped meanwhile.
 bool XDMA_DataStream::wait_for_chunk(std::size_t chunk) {
   for (;;) {
-    const unsigned int words = read_register(*driver, words_waiting_register) & word_count_mask;
+    const unsigned int words = read_register(*driver, zolt_registers::words_waiting) &
+                                zolt_registers::words_waiting_mask;
     if (words * 2u >= chunk) return true;
     sched_yield();
     if (!running.load()) return false;
