@@ -2,8 +2,8 @@
 // time with three ready windows, before the constructor gives up (about 20 s).
 #include <stdexcept>
 
-#include "fp_test_support.hpp"
 #include "commands.hpp"
+#include "fp_test_support.hpp"
 #include "ok_device.hpp"
 
 namespace {

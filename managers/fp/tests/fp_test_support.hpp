@@ -24,15 +24,14 @@
 #include "zeda/loader.hpp"
 #include "zeda/sim.h"
 #include "zeda/testing/log_capture.hpp"
+#include "zeda/testing/sim_test.hpp"
+#include "zeda/testing/stream_recorder.hpp"
 
 namespace fp_test {
 
 using json = nlohmann::json;
-using zeda_testing::log_capture;
+using namespace zeda_testing;
 using namespace std::chrono_literals;
-
-// Upper bound for anything the tests wait for; only reached when something is broken.
-constexpr auto patience = 20s;
 
 inline json board(const std::string& serial, int model = 43, const json& more = json::object()) {
   json b = {{"model", model}, {"serial", serial}};
@@ -126,15 +125,6 @@ inline int add_fault(int board_id, const json& fault) {
 
 inline int fault_hits(int fault) { return zeda_sim_fault_hits(fault); }
 
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The generator's byte stream: 8-byte little-endian words, word k holding k.
 inline bool matches_stream(const std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -178,106 +168,5 @@ inline zeda::DeviceHandle open_default() {
   EXPECT_FALSE(list.empty());
   return plugin()->create_device(list.at(0).dump());
 }
-
-enum class Kind { stop, error, data };
-
-struct Recorded {
-  Kind kind;
-  std::size_t size = 0;
-  std::string message;
-  std::uint64_t first_word = 0;
-  std::uint64_t last_word = 0;
-  bool in_order = true;  // the block's words count up by one
-  std::chrono::steady_clock::time_point at;
-};
-
-// Collects what a stream delivers; the callback keeps a token alive, so the test sees when the
-// stream has destroyed it.
-class Recorder {
- public:
-  zeda::StreamCallback callback() {
-    auto token = std::make_shared<int>(0);
-    alive_ = token;
-    return [this, token](zeda::StreamEvent&& event) {
-      Recorded r{};
-      r.at = std::chrono::steady_clock::now();
-      if (std::holds_alternative<zeda::DataStream::Events::Stop>(event)) {
-        r.kind = Kind::stop;
-      } else if (auto* error = std::get_if<zeda::DataStream::Events::Error>(&event)) {
-        r.kind = Kind::error;
-        r.message = error->message;
-      } else if (auto* data = std::get_if<zeda::DataStream::Events::OwnedData>(&event)) {
-        r.kind = Kind::data;
-        r.size = data->size;
-        const std::size_t words = data->size / 8;
-        auto word = [&](std::size_t i) {
-          std::uint64_t w;
-          std::memcpy(&w, data->data.get() + 8 * i, sizeof w);
-          return w;
-        };
-        r.first_word = word(0);
-        r.last_word = word(words - 1);
-        for (std::size_t i = 1; i < words && r.in_order; ++i) {
-          r.in_order = word(i) == r.first_word + i;
-        }
-      }
-      std::lock_guard lock(mutex_);
-      events_.push_back(r);
-      cv_.notify_all();
-    };
-  }
-
-  bool wait_for(const std::function<bool(const std::vector<Recorded>&)>& done) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, patience, [&] { return done(events_); });
-  }
-  bool wait_for_count(Kind kind, std::size_t n) {
-    return wait_for([&](const auto& events) { return count(events, kind) >= n; });
-  }
-  std::vector<Recorded> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::chrono::steady_clock::time_point first_data_at() {
-    for (const auto& e : events()) {
-      if (e.kind == Kind::data) return e.at;
-    }
-    return {};
-  }
-  bool callback_destroyed() const { return alive_.expired(); }
-
-  static std::size_t count(const std::vector<Recorded>& events, Kind kind) {
-    return std::size_t(
-        std::ranges::count_if(events, [&](const auto& e) { return e.kind == kind; }));
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Recorded> events_;
-  std::weak_ptr<int> alive_;
-};
-
-// Exactly one Stop, and it came last.
-inline void expect_single_final_stop(const std::vector<Recorded>& events) {
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(Recorder::count(events, Kind::stop), 1u);
-  EXPECT_EQ(events.back().kind, Kind::stop);
-}
-
-// Loads a world and starts with an empty trace; the log is captured for the whole test.
-class sim_test : public ::testing::Test {
- protected:
-  void load(const json& world) {
-    ASSERT_EQ(zeda_sim_load_world(world.dump().c_str()), 0) << zeda_sim_last_error();
-    zeda_sim_trace_clear();
-  }
-  void load_default() {
-    ASSERT_EQ(zeda_sim_load_world(nullptr), 0) << zeda_sim_last_error();
-    zeda_sim_trace_clear();
-  }
-
-  log_capture logs;
-};
 
 }  // namespace fp_test

@@ -56,7 +56,7 @@ TEST_F(fp_stream, less_than_a_chunk_waits_10_ms_since_the_last_read) {
   EXPECT_GE(recorder.first_data_at() - started, 10ms);
   stream->reset();
   EXPECT_EQ(recorder.events().front().size, 1024u);
-  EXPECT_TRUE(recorder.events().front().in_order);
+  EXPECT_TRUE(recorder.events().front().consecutive);
 }
 
 TEST_F(fp_stream, a_read_error_is_an_event_and_the_stream_goes_on) {
@@ -151,7 +151,7 @@ TEST_F(fp_stream, acquisition_arrives_without_gap_or_repeat) {
     if (e.kind != Kind::data) continue;
     EXPECT_EQ(e.size % 1024, 0u);
     EXPECT_LE(e.size, 65536u);
-    EXPECT_TRUE(e.in_order);
+    EXPECT_TRUE(e.consecutive);
     EXPECT_EQ(e.first_word, next);
     next = e.last_word + 1;
   }

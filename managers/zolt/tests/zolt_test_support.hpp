@@ -18,6 +18,7 @@
 #include "zeda/loader.hpp"
 #include "zeda/sim.h"
 #include "zeda/testing/log_capture.hpp"
+#include "zeda/testing/sim_test.hpp"
 
 namespace zolt_test {
 
@@ -101,20 +102,7 @@ inline int add_fault(const json& fault, int id = unit_id) {
 
 using zeda_testing::log_capture;
 
-// Loads a world and starts with an empty trace; the log is captured for the whole test.
-class sim_test : public ::testing::Test {
- protected:
-  void load(const json& world) {
-    ASSERT_EQ(zeda_sim_load_world(world.dump().c_str()), 0) << zeda_sim_last_error();
-    zeda_sim_trace_clear();
-  }
-  void load_default() {
-    ASSERT_EQ(zeda_sim_load_world(nullptr), 0) << zeda_sim_last_error();
-    zeda_sim_trace_clear();
-  }
-
-  log_capture logs;
-};
+using zeda_testing::sim_test;
 
 // The built plug-in, loaded by path as a host loads it.
 inline std::shared_ptr<zeda::DeviceManager> plugin() {
