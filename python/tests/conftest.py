@@ -160,6 +160,15 @@ class Simulator:
     def fault_hits(self, handle):
         return self.library.zeda_sim_fault_hits(handle)
 
+    def usb_fill(self, board, count):
+        """Puts count bytes of the generator's words into the board's FIFO now."""
+        self.library.zeda_sim_usb_fill(ctypes.c_int(board), ctypes.c_uint64(count))
+
+    def usb_overlaps(self):
+        """Calls on a FrontPanel handle that began while another call on it was in progress."""
+        self.library.zeda_sim_usb_overlaps.restype = ctypes.c_int64
+        return self.library.zeda_sim_usb_overlaps(-1)
+
     def service_id(self, position):
         return self.library.zeda_sim_tb_service_id(position)
 
@@ -171,6 +180,14 @@ class Simulator:
         values = (ctypes.c_uint32 * capacity)()
         count = self.library.zeda_sim_tb_pulses(service, addresses, values, capacity)
         return [(addresses[i], values[i]) for i in range(min(count, capacity))]
+
+
+@pytest.fixture(scope="session")
+def fp_path(build_dir):
+    path = build_dir / "lib" / "zeda" / "plugins" / "libfp_device_manager.so"
+    if not path.is_file():
+        pytest.skip("the USB plug-in is not built")
+    return path
 
 
 @pytest.fixture
@@ -188,3 +205,8 @@ def sim(build_dir, zolt_path):
 @pytest.fixture
 def zolt(sim, zolt_path):
     return pyzeda_device.get_device_manager(zolt_path)
+
+
+@pytest.fixture
+def usb(sim, fp_path):
+    return pyzeda_device.get_device_manager(fp_path)
