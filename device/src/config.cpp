@@ -13,6 +13,13 @@ json parse(const std::string& text) {
   return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }
 
+// The messages quote the input, which need not be UTF-8: such bytes become U+FFFD, as in the
+// validator's reports, so that every host can show the message.
+std::runtime_error failure(const char* prefix, const std::exception& error) {
+  const std::string text = json(error.what()).dump(-1, ' ', false, json::error_handler_t::replace);
+  return std::runtime_error(prefix + json::parse(text).get<std::string>());
+}
+
 }  // namespace
 
 json validate_and_set_default(const std::string& config, const std::string& schema) {
@@ -23,14 +30,14 @@ json validate_and_set_default(const std::string& config, const std::string& sche
   try {
     validator = json_validator{parse(schema), nullptr, nullptr, nullptr};
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("Failed to parse configuration: ") + error.what());
+    throw failure("Failed to parse configuration: ", error);
   }
 
   json parsed;
   try {
     parsed = parse(config);
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("Failed to parse configuration: ") + error.what());
+    throw failure("Failed to parse configuration: ", error);
   }
 
   try {
@@ -40,6 +47,6 @@ json validate_and_set_default(const std::string& config, const std::string& sche
     result.patch_inplace(patch);
     return result;
   } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("Invalid configuration: ") + error.what());
+    throw failure("Invalid configuration: ", error);
   }
 }

@@ -48,6 +48,13 @@ def test_no_unit_lists_nothing(sim, zolt):
      "^Invalid configuration: .* instance not found in required enum"),
     ("", RuntimeError, "^Failed to parse configuration: "),
     ('{"id": 7}', IndexError, ""),
+    # Integral numbers beyond the list name no unit, whatever their form.
+    ('{"id": 1e30}', IndexError, "^vector$"),
+    ('{"id": 18446744073709551616}', IndexError, "^vector$"),
+    ('{"id": -1}', IndexError, "^vector$"),
+    # Bytes that are not UTF-8 show as U+FFFD in the message.
+    (b'{"id":\xff}', RuntimeError,
+     "^Failed to parse configuration: .*; last read: '\"id\":\ufffd'$"),
 ])
 def test_configurations_refused(zolt, config, error, message):
     with pytest.raises(error, match=message):

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zeda/config.hpp"
 
@@ -140,6 +141,34 @@ TEST(ValidateAndSetDefault, ConfigurationThatIsNotJson) {
     EXPECT_EQ(failure(text, thunderbolt_schema),
               "Failed to parse configuration: " + parse_error(text))
         << text;
+  }
+}
+
+// A message quotes the bytes where parsing stopped; those that are not UTF-8 show as U+FFFD, so
+// that a host which decodes the message strictly still gets it.
+TEST(ValidateAndSetDefault, ParseMessagesAreUtf8) {
+  EXPECT_EQ(
+      failure("{\"id\":\xff}", thunderbolt_schema),
+      "Failed to parse configuration: [json.exception.parse_error.101] parse error at line 1, "
+      "column 7: syntax error while parsing value - invalid literal; last read: "
+      "'\"id\":\xEF\xBF\xBD'");
+  struct text_case {
+    std::string config;
+    std::string schema;
+  };
+  const std::string options(thunderbolt_schema);
+  for (const auto& [config, schema] : std::vector<text_case>{
+           {"{\"id\": \"\xff\"}", options},
+           {"\xc3", options},
+           {"{\"a\xed\xa0\x80\": 1}", options},
+           {"{\"id\": 0} \xfe\xff", options},
+           {R"({"id": 0})", "{\"type\": \xff}"},
+       }) {
+    const std::string message = failure(config, schema);
+    EXPECT_TRUE(message.starts_with("Failed to parse configuration: [json.exception.parse_error"))
+        << message;
+    EXPECT_NE(message.find("\xEF\xBF\xBD"), std::string::npos) << message;
+    EXPECT_NO_THROW(static_cast<void>(json(message).dump())) << message;
   }
 }
 

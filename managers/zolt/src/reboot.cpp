@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <thread>
 
@@ -38,9 +39,17 @@ std::optional<std::uint32_t> image_address(const std::string& mode) {
   return std::nullopt;
 }
 
-bool listed(const std::string& path) {
+// Paths hold the position in the listing: when a unit leaves, the next identical unit takes its
+// path. So the unit has left once its path is gone or the listing is shorter than before, and is
+// back once the listing has regained that length with its path.
+struct listing {
+  std::size_t count;
+  bool has_path;
+};
+
+listing look_for(const std::string& path) {
   auto paths = list_devices();
-  return std::ranges::find(paths, path) != paths.end();
+  return {paths.size(), std::ranges::find(paths, path) != paths.end()};
 }
 
 }  // namespace
@@ -51,6 +60,8 @@ int ZoltDevice::reboot(std::string mode) {
   if (!address) throw std::runtime_error("Unknown Boot Mode\n");
 
   handler& h = connection();
+  // Counted before the unit can leave.
+  const std::size_t units = look_for(device_path).count;
   if (zeda::get_np_info(h)) {
     if (auto booted = zeda::icap_boot(h, *address); !booted) {
       spdlog::error("Failed to send reboot {}", booted.error());
@@ -79,7 +90,8 @@ int ZoltDevice::reboot(std::string mode) {
   driver.reset();
 
   auto start = clock_type::now();
-  while (listed(device_path)) {
+  for (;;) {
+    if (const auto now = look_for(device_path); !now.has_path || now.count < units) break;
     if (clock_type::now() - start > leave_bound) {
       spdlog::error("Timeout closing device");
       return 1;
@@ -90,7 +102,8 @@ int ZoltDevice::reboot(std::string mode) {
 
   start = clock_type::now();
   for (;;) {
-    const bool back = listed(device_path);
+    const auto now = look_for(device_path);
+    const bool back = now.has_path && now.count >= units;
     if (clock_type::now() - start > return_bound) {
       spdlog::error("Timeout open device");
       return 1;

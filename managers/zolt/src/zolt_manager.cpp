@@ -2,6 +2,8 @@
 // rebooting it into the configured mode. The plug-in's factory and its export.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,29 @@ constexpr const char* options_schema =
     "\"type\": \"string\",\n            \"enum\": [\"bootloader\", \"rhd\", \"rhs\"]\n        "
     "}\n    },\n    \"required\": [\"id\"]\n}";
 
+// The unit position that "id" names among `count` units. The schema lets integral floats pass as
+// integers, so only a value that is exactly an integer below `count` names a unit.
+std::size_t unit_position(const nlohmann::json& id, std::size_t count) {
+  if (id.is_number_unsigned() || id.is_number_integer()) {
+    // A negative value wraps to a very large number.
+    const auto position = id.get<std::uint64_t>();
+    if (position < count) return static_cast<std::size_t>(position);
+  } else if (id.is_number_float()) {
+    const double value = id.get<double>();
+    if (value >= 0 && value < static_cast<double>(count) && value == std::floor(value)) {
+      return static_cast<std::size_t>(value);
+    }
+  }
+  throw std::out_of_range("vector");
+}
+
+// The "Mode" of the unit's status, null when the status has none.
+nlohmann::json reported_mode(ZoltDevice& device) {
+  auto status_text = device.get_status();
+  if (!status_text) throw std::runtime_error("Cannot get device status");
+  return nlohmann::json::parse(*status_text).value("Mode", nlohmann::json());
+}
+
 class zolt_device_manager final : public zeda::DeviceManager {
  public:
   ~zolt_device_manager() override = default;
@@ -47,19 +72,21 @@ class zolt_device_manager final : public zeda::DeviceManager {
   zeda::DeviceHandle create_device(const std::string& config) override {
     auto configuration = validate_and_set_default(config, options_schema);
     auto paths = ZoltDevice::list_devices();
-    auto id = configuration["id"].get<std::uint64_t>();
-    if (id >= paths.size()) throw std::out_of_range("vector");
+    const std::size_t id = unit_position(configuration["id"], paths.size());
     auto device = std::make_unique<ZoltDevice>(paths[id]);
 
     if (configuration.contains("mode")) {
-      auto status_text = device->get_status();
-      if (!status_text) throw std::runtime_error("Cannot get device status");
-      auto status = nlohmann::json::parse(*status_text);
       const nlohmann::json& wanted = configuration.at("mode");
       // A status without "Mode" (null here) never matches.
-      if (status.value("Mode", nlohmann::json()) != wanted) {
+      if (reported_mode(*device) != wanted) {
         if (device->reboot(wanted.get<std::string>()) == 1) {
           throw std::runtime_error("ZEDA Reboot Failed");
+        }
+        // A unit without a valid image for the mode boots another one.
+        if (const auto running = reported_mode(*device); running != wanted) {
+          throw std::runtime_error(
+              fmt::format("ZEDA Reboot Failed: the unit runs mode {} instead of {}", running.dump(),
+                          wanted.dump()));
         }
       }
     }

@@ -65,8 +65,22 @@ TEST_F(zolt_manager, positions_that_name_no_unit) {
     }
   }
   load_default();
-  EXPECT_THROW(plugin()->create_device(R"({"id": 1})"), std::out_of_range);
-  EXPECT_THROW(plugin()->create_device(R"({"id": -1})"), std::out_of_range);
+  // Beyond the list, however the number is written: never another unit.
+  for (const char* config :
+       {R"({"id": 1})", R"({"id": -1})", R"({"id": 1.0})", R"({"id": 1e30})", R"({"id": -1e30})",
+        R"({"id": 18446744073709551615})", R"({"id": 18446744073709551616})", R"({"id": 1e19})",
+        R"({"id": 4294967296})", R"({"id": -4294967296})"}) {
+    try {
+      plugin()->create_device(config);
+      ADD_FAILURE() << config;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "vector") << config;
+    }
+  }
+  EXPECT_EQ(count_op(ZEDA_SIM_OP_OPEN), 0u);
+  // An integral float in range names its unit.
+  EXPECT_NO_THROW(plugin()->create_device(R"({"id": 0.0})"));
+  EXPECT_NO_THROW(plugin()->create_device(R"({"id": 0e5})"));
 }
 
 TEST_F(zolt_manager, refuses_invalid_configurations) {
@@ -80,6 +94,7 @@ TEST_F(zolt_manager, refuses_invalid_configurations) {
       {R"({"id": "0"})", "Invalid configuration: "},
       {R"({"id": 0, "mode": "np"})", "Invalid configuration: "},
       {R"({"id": 0, "mode": 1})", "Invalid configuration: "},
+      {R"({"id": 0.5})", "Invalid configuration: "},
       {"", "Failed to parse configuration: "},
       {"{", "Failed to parse configuration: "},
   };

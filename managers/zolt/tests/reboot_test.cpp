@@ -1,6 +1,10 @@
 // Rebooting a unit into another FPGA image: both firmware paths, leaving and coming back, and
 // the ways a reboot fails.
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "zolt_device.hpp"
 #include "zolt_test_support.hpp"
@@ -56,6 +60,39 @@ TEST_F(zolt_reboot, the_manager_reboots_into_the_configured_mode) {
   device = plugin()->create_device(R"({"id": 0, "mode": "rhd"})");
   EXPECT_TRUE(accesses(ZEDA_SIM_OP_IPROG).empty());
   EXPECT_EQ(count_op(ZEDA_SIM_OP_OPEN), 1u);
+}
+
+// Paths hold the position in the listing, so a leaving unit hands its path to the next one.
+TEST_F(zolt_reboot, two_identical_units_each_reboot) {
+  const json unit = {{"property", "0x903410ee"}, {"unit", json::object()}};
+  load({{"thunderbolt",
+         {{"services", json::array({{{"property", nullptr}, {"unit", nullptr}}, unit, unit})}}}});
+  for (const auto& [id, service, mode] : std::vector<std::tuple<int, int, std::string>>{
+           {0, 1, "rhd"}, {1, 2, "rhs"}, {1, 2, "bootloader"}, {0, 1, "rhs"}}) {
+    zeda_sim_trace_clear();
+    auto device = plugin()->create_device(json{{"id", id}, {"mode", mode}}.dump());
+    EXPECT_EQ(mode_of(*device), mode) << id;
+    auto iprog = trace();
+    ASSERT_EQ(std::ranges::count_if(iprog, [](auto& e) { return e.op == ZEDA_SIM_OP_IPROG; }), 1);
+    EXPECT_EQ(std::ranges::find(iprog, ZEDA_SIM_OP_IPROG, &zeda_sim_trace_entry::op)->service,
+              service);
+  }
+  EXPECT_FALSE(logs.has(spdlog::level::err, "Timeout closing device"));
+}
+
+TEST_F(zolt_reboot, a_unit_that_comes_back_in_another_mode_is_not_handed_out) {
+  // No valid image for rhd: the unit falls back to the one at 0.
+  load(world_with_unit(
+      {{"images", {{"0x000000", status_image("Build: 1\nTarget: bootloader\nGit: a\n")}}}}));
+  try {
+    plugin()->create_device(R"({"id": 0, "mode": "rhd"})");
+    ADD_FAILURE() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "ZEDA Reboot Failed: the unit runs mode \"bootloader\" instead of \"rhd\"");
+  }
+  EXPECT_EQ(accesses(ZEDA_SIM_OP_IPROG).size(), 1u);
+  EXPECT_EQ(zeda_sim_live_objects("connection"), 0);
 }
 
 TEST_F(zolt_reboot, without_a_mode_nothing_is_rebooted) {
