@@ -175,6 +175,29 @@ const validity_case validity_cases[] = {
     {"MultipleOfDecimalFraction", R"({"multipleOf": 0.01})", "0.07", true},
     {"MultipleOfDecimalFractionFails", R"({"multipleOf": 0.01})", "0.075", false},
     {"MultipleOfHugeQuotient", R"({"multipleOf": 1e-300})", "1e300", true},
+    // Doubles count as the decimals they are written as, exactly.
+    {"MultipleOfThreeTenths", R"({"multipleOf": 0.1})", "0.3", true},
+    {"MultipleOfNegativeFraction", R"({"multipleOf": 0.25})", "-0.75", true},
+    {"MultipleOfHalfIsNoMultipleOfOne", R"({"multipleOf": 1.0})", "1000000000000000.5", false},
+    {"MultipleOfSmallestDoubleIsNoMultipleOfTwo", R"({"multipleOf": 2})", "5e-324", false},
+    {"MultipleOfLargeDoubleIsNoMultipleOfThree", R"({"multipleOf": 3})", "1e308", false},
+    {"MultipleOfLargeDoubleOfThree", R"({"multipleOf": 3})", "9e307", true},
+    {"MultipleOfQuotientBeyondDoubles", R"({"multipleOf": 0.123456789})", "1e308", false},
+    {"MultipleOfDivisorAboveValue", R"({"multipleOf": 0.3})", "0.1", false},
+    {"MultipleOfDoubleByInteger", R"({"multipleOf": 7})", "14.0", true},
+    {"MultipleOfLargestUnsignedByHalf", R"({"multipleOf": 0.5})", "18446744073709551615", true},
+    {"MultipleOfLargestUnsignedByTwo", R"({"multipleOf": 2})", "18446744073709551615", false},
+    {"MultipleOfSmallestIntegerByTwo", R"({"multipleOf": 2})", "-9223372036854775808", true},
+    {"UniqueItemsKeepsKindsApart", R"({"uniqueItems": true})", R"([null, false, 0, "", [], {}])",
+     true},
+    {"UniqueItemsOneAndTrue", R"({"uniqueItems": true})", "[1, true]", true},
+    {"UniqueItemsOrderOfArrayItemsCounts", R"({"uniqueItems": true})", "[[1, 2], [2, 1]]", true},
+    {"UniqueItemsObjectWithMoreMembers", R"({"uniqueItems": true})",
+     R"([{"a": 1}, {"a": 1, "b": 2}])", true},
+    {"UniqueItemsNestedNumbersByValue", R"({"uniqueItems": true})",
+     R"([{"a": 1, "b": [1.0, "x"]}, 2, {"b": [1, "x"], "a": 1.0}])", false},
+    {"UniqueItemsLargeIntegerAgainstDouble", R"({"uniqueItems": true})",
+     "[9007199254740993, 9007199254740992.0]", true},
     {"ConstComparesNumbersByValue", R"({"const": [1, {"a": 2.0}]})", R"([1.0, {"a": 2}])", true},
     {"EnumKeepsTypesApart", R"({"enum": [0, "0"]})", "false", false},
     {"PatternIsNotAnchored", R"({"pattern": "b+"})", R"("abba")", true},
@@ -211,6 +234,17 @@ const validity_case validity_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Validator, Validity, testing::ValuesIn(validity_cases),
                          case_name<validity_case>);
+
+TEST(UniqueItems, FindsTheOneRepeatAmongManyItems) {
+  const json_validator validator{json::parse(R"({"uniqueItems": true})")};
+  json items = json::array();
+  for (int i = 0; i < 100000; ++i) {
+    items.push_back(i % 2 == 0 ? json(i) : json{{"n", std::to_string(i)}});
+  }
+  EXPECT_NO_THROW(validator.validate(items));
+  items.push_back(json{{"n", "1"}});
+  EXPECT_THROW(validator.validate(items), std::invalid_argument);
+}
 
 struct defaults_case {
   const char* name;
