@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "uri.hpp"
@@ -75,6 +76,15 @@ const message_case message_cases[] = {
      "At  of \"äö\" - instance is too short as per minLength:3\n"},
     {"Pattern", R"({"pattern": "^[0-9]+$"})", R"("12a")",
      "At  of \"12a\" - instance does not match regex pattern: ^[0-9]+$\n"},
+    {"PatternGivesUpOnEndlessBacktracking", R"({"pattern": "^(a+)+$"})",
+     R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!")",
+     "At  of \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\" - regex pattern ^(a+)+$ gave up on the "
+     "instance: match limit exceeded\n"},
+    {"PatternPropertiesGiveUpOnEndlessBacktracking", R"({"patternProperties": {"^(a|aa)+$": {}}})",
+     R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!": 1})",
+     "At  of {\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\":1} - regex pattern "
+     "^(a|aa)+$ gave up on the property name "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!': match limit exceeded\n"},
     {"MinItems", R"({"minItems": 1})", "[]", "At  of [] - array has too few items\n"},
     {"MaxItems", R"({"maxItems": 1})", "[1, 2]", "At  of [1,2] - array has too many items\n"},
     {"UniqueItemsComparesNumbersByValue", R"({"uniqueItems": true})", "[1, 1.0]",
@@ -202,6 +212,22 @@ const validity_case validity_cases[] = {
     {"EnumKeepsTypesApart", R"({"enum": [0, "0"]})", "false", false},
     {"PatternIsNotAnchored", R"({"pattern": "b+"})", R"("abba")", true},
     {"PatternUsesEcmaScript", R"({"pattern": "^\\d{2}$"})", R"("42")", true},
+    // Patterns match code points: an escape names one, "." and classes take a whole character.
+    {"PatternUnicodeEscapeIsTheCodePoint", R"({"pattern": "^\\u4e2d$"})", R"("中")", true},
+    {"PatternUnicodeEscapeIsNotItsLowByte", R"({"pattern": "^\\u4e2d$"})", R"("-")", false},
+    {"PatternSurrogatePairEscapeIsOneCodePoint", R"({"pattern": "^[\\ud83d\\ude00]$"})", R"("😀")",
+     true},
+    {"PatternEscapedBackslashBeforeU", R"({"pattern": "^\\\\u0041$"})", R"("\\u0041")", true},
+    {"PatternDotIsACharacter", R"({"pattern": "^.$"})", R"("中")", true},
+    {"PatternQuantifierCountsCharacters", R"({"pattern": "^.{2}$"})", R"("中")", false},
+    {"PatternClassOfCodePoints", R"({"pattern": "^[\\u4e00-\\u9fff]{2}$"})", R"("中文")", true},
+    {"PatternDigitsAreAscii", R"({"pattern": "^\\d$"})", R"("\u0663")", false},
+    {"PatternDollarOnlyAtTheEnd", R"({"pattern": "^a$"})", "\"a\\n\"", false},
+    {"PatternNegatedEmptyClassIsAnyCharacter", R"({"pattern": "^[^]$"})", "\"\\n\"", true},
+    {"PatternPropertiesMatchCharacters", R"({"patternProperties": {"^.$": {"type": "integer"}}})",
+     R"({"中": "x"})", false},
+    {"PropertyNamesPatternEscape", R"({"propertyNames": {"pattern": "^\\u4e2d"}})", R"({"-": 1})",
+     false},
     {"FormatIsNotChecked", R"({"format": "ipv4"})", R"("not an address")", true},
     {"ContentIsNotChecked",
      R"({"contentEncoding": "base64", "contentMediaType": "application/json"})", R"("%%")", true},
@@ -234,6 +260,22 @@ const validity_case validity_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Validator, Validity, testing::ValuesIn(validity_cases),
                          case_name<validity_case>);
+
+// Matching keeps its state off the stack: texts far longer than a recursive matcher survives.
+TEST(Pattern, LongTextsMatchWithoutExhaustingTheStack) {
+  const std::string text(100000, 'a');
+  for (const char* pattern : {"^[a-z]*$", "^(a|b)*$", "^(?:[a-z]|\\d)+$"}) {
+    SCOPED_TRACE(pattern);
+    const json_validator validator{json{{"pattern", pattern}}};
+    EXPECT_NO_THROW(validator.validate(text));
+  }
+  try {
+    json_validator{json{{"pattern", "^(a|b)*c"}}}.validate(text);
+    FAIL() << "validated";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string_view(error.what()).find("does not match"), std::string_view::npos);
+  }
+}
 
 TEST(UniqueItems, FindsTheOneRepeatAmongManyItems) {
   const json_validator validator{json::parse(R"({"uniqueItems": true})")};
@@ -364,6 +406,7 @@ const refused_case refused_cases[] = {
     {"NotASchema", "5", "an object or a boolean"},
     {"BadPattern", R"({"pattern": "("})", "no regular expression"},
     {"BadPatternProperty", R"({"patternProperties": {"[": {}}})", "no regular expression"},
+    {"PatternWithLoneSurrogate", R"({"pattern": "\\ud83d"})", "no regular expression"},
     {"UnknownType", R"({"type": "int"})", "names no type"},
     {"NegativeLength", R"({"minLength": -1})", "non-negative integer"},
     {"FractionalCount", R"({"maxItems": 1.5})", "non-negative integer"},
