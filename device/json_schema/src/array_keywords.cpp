@@ -1,4 +1,5 @@
 // The keywords of arrays: size, uniqueness, the schemas of the items, and "contains".
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,17 @@ struct array_rules {
   const node* contains = nullptr;
 };
 
+// Sorted by compare_values, equal items become neighbours: n log n comparisons.
+bool has_duplicates(const json& array) {
+  std::vector<const json*> items;
+  items.reserve(array.size());
+  for (const auto& item : array) items.push_back(&item);
+  std::ranges::sort(items, [](const json* a, const json* b) { return compare_values(*a, *b) < 0; });
+  return std::ranges::adjacent_find(items, [](const json* a, const json* b) {
+           return compare_values(*a, *b) == 0;
+         }) != items.end();
+}
+
 class array_keyword final : public keyword {
  public:
   explicit array_keyword(array_rules rules) : rules_(std::move(rules)) {}
@@ -33,14 +45,8 @@ class array_keyword final : public keyword {
     if (rules_.min_items && size < *rules_.min_items) {
       return fail(at, instance, "array has too few items");
     }
-    if (rules_.unique_items) {
-      for (std::size_t i = 0; i < size; ++i) {
-        for (std::size_t j = i + 1; j < size; ++j) {
-          if (equal_values(instance[i], instance[j])) {
-            return fail(at, instance, "items have to be unique for this array");
-          }
-        }
-      }
+    if (rules_.unique_items && has_duplicates(instance)) {
+      return fail(at, instance, "items have to be unique for this array");
     }
     for (std::size_t i = 0; i < size; ++i) {
       const node* schema = rules_.items;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,5 @@ keyword_ptr make_object_keyword(const json& schema, const pointer& location, com
 // "allOf", "anyOf", "oneOf", "not", "if"/"then"/"else", in this order
 std::vector<keyword_ptr> make_logic_keywords(const json& schema, const pointer& location,
                                              compiler& subschemas);
-
-// A "pattern" or "patternProperties" expression in std::regex's ECMAScript grammar.
-std::regex compile_pattern(const std::string& pattern, const pointer& location);
 
 }  // namespace zeda::json_schema::detail

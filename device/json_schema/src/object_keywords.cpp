@@ -6,12 +6,13 @@
 
 #include "compiler.hpp"
 #include "keywords.hpp"
+#include "regex.hpp"
 
 namespace zeda::json_schema::detail {
 namespace {
 
 struct pattern_property {
-  std::regex pattern;
+  regex pattern;
   const node* schema;
 };
 
@@ -87,7 +88,13 @@ class object_keyword final : public keyword {
       if (auto error = property->second->validate(state, at / name, value)) return error;
     }
     for (const auto& [pattern, schema] : rules_.pattern_properties) {
-      if (!std::regex_search(name, pattern)) continue;
+      const auto applies = pattern.search(name);
+      if (!applies) {
+        return fail(at, instance,
+                    "regex pattern " + pattern.source() + " gave up on the property name '" + name +
+                        "': " + applies.error());
+      }
+      if (!*applies) continue;
       matched = true;
       if (auto error = schema->validate(state, at / name, value)) return error;
     }
@@ -151,7 +158,7 @@ keyword_ptr make_object_keyword(const json& schema, const pointer& location, com
     for (const auto& property :
          object_of_schemas(*patterns, location, "patternProperties").items()) {
       rules.pattern_properties.push_back(
-          {compile_pattern(property.key(), location),
+          {regex(property.key(), location),
            subschemas.subschema(location / "patternProperties" / property.key())});
     }
   }

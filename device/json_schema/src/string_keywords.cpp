@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "keywords.hpp"
+#include "regex.hpp"
 
 namespace zeda::json_schema::detail {
 namespace {
@@ -13,15 +14,10 @@ std::size_t code_points(const std::string& text) {
       text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
 }
 
-struct pattern_check {
-  std::string source;
-  std::regex expression;
-};
-
 class string_keyword final : public keyword {
  public:
   string_keyword(std::optional<std::size_t> max_length, std::optional<std::size_t> min_length,
-                 std::optional<pattern_check> pattern)
+                 std::optional<regex> pattern)
       : max_length_(max_length), min_length_(min_length), pattern_(std::move(pattern)) {}
 
   outcome check(validation&, const pointer& at, const json& instance) const override {
@@ -38,8 +34,15 @@ class string_keyword final : public keyword {
                     "instance is too short as per minLength:" + std::to_string(*min_length_));
       }
     }
-    if (pattern_ && !std::regex_search(text, pattern_->expression)) {
-      return fail(at, instance, "instance does not match regex pattern: " + pattern_->source);
+    if (!pattern_) return {};
+    const auto matched = pattern_->search(text);
+    if (!matched) {
+      return fail(
+          at, instance,
+          "regex pattern " + pattern_->source() + " gave up on the instance: " + matched.error());
+    }
+    if (!*matched) {
+      return fail(at, instance, "instance does not match regex pattern: " + pattern_->source());
     }
     return {};
   }
@@ -47,28 +50,18 @@ class string_keyword final : public keyword {
  private:
   std::optional<std::size_t> max_length_;
   std::optional<std::size_t> min_length_;
-  std::optional<pattern_check> pattern_;
+  std::optional<regex> pattern_;
 };
 
 }  // namespace
 
-std::regex compile_pattern(const std::string& pattern, const pointer& location) {
-  try {
-    return std::regex(pattern, std::regex::ECMAScript);
-  } catch (const std::regex_error& error) {
-    schema_error(location,
-                 "the pattern \"" + pattern + "\" is no regular expression: " + error.what());
-  }
-}
-
 keyword_ptr make_string_keyword(const json& schema, const pointer& location) {
   const auto max_length = count_keyword(schema, location, "maxLength");
   const auto min_length = count_keyword(schema, location, "minLength");
-  std::optional<pattern_check> pattern;
+  std::optional<regex> pattern;
   if (const json* source = member(schema, "pattern")) {
     if (!source->is_string()) schema_error(location, "\"pattern\" must be a string");
-    pattern = pattern_check{source->get<std::string>(),
-                            compile_pattern(source->get<std::string>(), location)};
+    pattern.emplace(source->get<std::string>(), location);
   }
   if (!max_length && !min_length && !pattern) return nullptr;
   return std::make_unique<string_keyword>(max_length, min_length, std::move(pattern));

@@ -1,8 +1,10 @@
 #include "values.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <optional>
 #include <vector>
 
 namespace zeda::json_schema::detail {
@@ -42,6 +44,75 @@ std::partial_ordering compare(integer a, double b) {
   return 0.0 <=> (b - whole);
 }
 
+// Kinds of values in the order of compare_values; the three number types are one kind.
+int kind(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return 0;
+    case json::value_t::boolean:
+      return 1;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return 2;
+    case json::value_t::string:
+      return 3;
+    case json::value_t::array:
+      return 4;
+    case json::value_t::object:
+      return 5;
+    default:
+      return 6;
+  }
+}
+
+bool is_nan(const json& number) {
+  return number.is_number_float() && std::isnan(number.get<double>());
+}
+
+// A decimal number `digits` * 10^`exponent`, its digits without trailing zeros (zero is 0 * 10^0).
+struct decimal {
+  std::uint64_t digits;
+  int exponent;
+};
+
+decimal normalized(std::uint64_t digits, int exponent) {
+  if (digits == 0) return {0, 0};
+  for (; digits % 10 == 0; digits /= 10) ++exponent;
+  return {digits, exponent};
+}
+
+// The magnitude of a number as a decimal; a double as its shortest round-trip form, which has at
+// most 17 digits. Empty for infinities and NaN.
+std::optional<decimal> magnitude_as_decimal(const json& number) {
+  if (!number.is_number_float()) return normalized(as_integer(number).magnitude, 0);
+  const double value = std::fabs(number.get<double>());
+  if (!std::isfinite(value)) return std::nullopt;
+  std::array<char, 32> text{};
+  const auto written =
+      std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::scientific);
+  // "d[.ddd]e[+-]xx"
+  std::uint64_t digits = 0;
+  int exponent = 0;
+  bool fraction = false;
+  const char* at = text.data();
+  for (; at != written.ptr && *at != 'e'; ++at) {
+    if (*at == '.') {
+      fraction = true;
+      continue;
+    }
+    digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+    if (fraction) --exponent;
+  }
+  if (at != written.ptr) ++at;
+  if (at != written.ptr && *at == '+') ++at;
+  int power = 0;
+  std::from_chars(at, written.ptr, power);
+  return normalized(digits, exponent + power);
+}
+
+__extension__ typedef unsigned __int128 wide;
+
 }  // namespace
 
 std::partial_ordering compare_numbers(const json& a, const json& b) {
@@ -53,26 +124,57 @@ std::partial_ordering compare_numbers(const json& a, const json& b) {
   return a.get<double>() <=> b.get<double>();
 }
 
-bool equal_values(const json& a, const json& b) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!equal_values(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      const auto other = b.find(key);
-      if (other == b.end() || !equal_values(value, *other)) return false;
-    }
-    return true;
-  }
-  return a == b;
+namespace {
+
+// compare_numbers made total: NaN after every number.
+std::weak_ordering compare_number_values(const json& a, const json& b) {
+  const auto order = compare_numbers(a, b);
+  if (order == std::partial_ordering::less) return std::weak_ordering::less;
+  if (order == std::partial_ordering::greater) return std::weak_ordering::greater;
+  if (order == std::partial_ordering::equivalent) return std::weak_ordering::equivalent;
+  return is_nan(a) <=> is_nan(b);
 }
+
+}  // namespace
+
+std::weak_ordering compare_values(const json& a, const json& b) {
+  if (const auto order = kind(a) <=> kind(b); order != 0) return order;
+  switch (a.type()) {
+    case json::value_t::null:
+      return std::weak_ordering::equivalent;
+    case json::value_t::boolean:
+      return a.get<bool>() <=> b.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return compare_number_values(a, b);
+    case json::value_t::string:
+      return a.get_ref<const std::string&>() <=> b.get_ref<const std::string&>();
+    case json::value_t::array: {
+      const auto& x = a.get_ref<const json::array_t&>();
+      const auto& y = b.get_ref<const json::array_t&>();
+      for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (const auto order = compare_values(x[i], y[i]); order != 0) return order;
+      }
+      return x.size() <=> y.size();
+    }
+    case json::value_t::object: {
+      // Both maps iterate in name order.
+      const auto& x = a.get_ref<const json::object_t&>();
+      const auto& y = b.get_ref<const json::object_t&>();
+      for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end(); ++i, ++j) {
+        if (const auto order = i->first <=> j->first; order != 0) return order;
+        if (const auto order = compare_values(i->second, j->second); order != 0) return order;
+      }
+      return x.size() <=> y.size();
+    }
+    default:
+      if (a == b) return std::weak_ordering::equivalent;
+      return a < b ? std::weak_ordering::less : std::weak_ordering::greater;
+  }
+}
+
+bool equal_values(const json& a, const json& b) { return compare_values(a, b) == 0; }
 
 bool is_integral(const json& number) {
   if (!number.is_number_float()) return number.is_number();
@@ -97,18 +199,18 @@ bool nests_deeper_than(const json& value, std::size_t levels) {
 }
 
 bool is_multiple_of(const json& value, const json& divisor) {
-  if (!value.is_number_float() && !divisor.is_number_float()) {
-    const auto d = as_integer(divisor).magnitude;
-    return d != 0 && as_integer(value).magnitude % d == 0;
+  const auto x = magnitude_as_decimal(value);
+  const auto d = magnitude_as_decimal(divisor);
+  if (!x || !d || d->digits == 0) return false;
+  if (x->digits == 0) return true;
+  // X 10^a / (D 10^b), X and D without trailing zeros: whole only when a >= b (else 10 would
+  // divide X) and D divides X 10^(a-b).
+  if (x->exponent < d->exponent) return false;
+  wide remainder = x->digits % d->digits;
+  for (int i = x->exponent - d->exponent; i > 0 && remainder != 0; --i) {
+    remainder = remainder * 10 % d->digits;
   }
-  const double x = value.get<double>();
-  if (x == 0) return true;
-  const double quotient = x / divisor.get<double>();
-  // Beyond the range of doubles every quotient is a whole number anyway.
-  if (std::isinf(quotient)) return true;
-  // Decimal divisors such as 0.0001 have no exact binary form: allow a few units of rounding.
-  const double error = std::fabs(quotient - std::round(quotient));
-  return error <= std::fabs(quotient) * 4 * std::numeric_limits<double>::epsilon();
+  return remainder == 0;
 }
 
 }  // namespace zeda::json_schema::detail

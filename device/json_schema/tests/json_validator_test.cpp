@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "uri.hpp"
@@ -75,6 +76,15 @@ const message_case message_cases[] = {
      "At  of \"äö\" - instance is too short as per minLength:3\n"},
     {"Pattern", R"({"pattern": "^[0-9]+$"})", R"("12a")",
      "At  of \"12a\" - instance does not match regex pattern: ^[0-9]+$\n"},
+    {"PatternGivesUpOnEndlessBacktracking", R"({"pattern": "^(a+)+$"})",
+     R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!")",
+     "At  of \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\" - regex pattern ^(a+)+$ gave up on the "
+     "instance: match limit exceeded\n"},
+    {"PatternPropertiesGiveUpOnEndlessBacktracking", R"({"patternProperties": {"^(a|aa)+$": {}}})",
+     R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!": 1})",
+     "At  of {\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\":1} - regex pattern "
+     "^(a|aa)+$ gave up on the property name "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!': match limit exceeded\n"},
     {"MinItems", R"({"minItems": 1})", "[]", "At  of [] - array has too few items\n"},
     {"MaxItems", R"({"maxItems": 1})", "[1, 2]", "At  of [1,2] - array has too many items\n"},
     {"UniqueItemsComparesNumbersByValue", R"({"uniqueItems": true})", "[1, 1.0]",
@@ -175,10 +185,49 @@ const validity_case validity_cases[] = {
     {"MultipleOfDecimalFraction", R"({"multipleOf": 0.01})", "0.07", true},
     {"MultipleOfDecimalFractionFails", R"({"multipleOf": 0.01})", "0.075", false},
     {"MultipleOfHugeQuotient", R"({"multipleOf": 1e-300})", "1e300", true},
+    // Doubles count as the decimals they are written as, exactly.
+    {"MultipleOfThreeTenths", R"({"multipleOf": 0.1})", "0.3", true},
+    {"MultipleOfNegativeFraction", R"({"multipleOf": 0.25})", "-0.75", true},
+    {"MultipleOfHalfIsNoMultipleOfOne", R"({"multipleOf": 1.0})", "1000000000000000.5", false},
+    {"MultipleOfSmallestDoubleIsNoMultipleOfTwo", R"({"multipleOf": 2})", "5e-324", false},
+    {"MultipleOfLargeDoubleIsNoMultipleOfThree", R"({"multipleOf": 3})", "1e308", false},
+    {"MultipleOfLargeDoubleOfThree", R"({"multipleOf": 3})", "9e307", true},
+    {"MultipleOfQuotientBeyondDoubles", R"({"multipleOf": 0.123456789})", "1e308", false},
+    {"MultipleOfDivisorAboveValue", R"({"multipleOf": 0.3})", "0.1", false},
+    {"MultipleOfDoubleByInteger", R"({"multipleOf": 7})", "14.0", true},
+    {"MultipleOfLargestUnsignedByHalf", R"({"multipleOf": 0.5})", "18446744073709551615", true},
+    {"MultipleOfLargestUnsignedByTwo", R"({"multipleOf": 2})", "18446744073709551615", false},
+    {"MultipleOfSmallestIntegerByTwo", R"({"multipleOf": 2})", "-9223372036854775808", true},
+    {"UniqueItemsKeepsKindsApart", R"({"uniqueItems": true})", R"([null, false, 0, "", [], {}])",
+     true},
+    {"UniqueItemsOneAndTrue", R"({"uniqueItems": true})", "[1, true]", true},
+    {"UniqueItemsOrderOfArrayItemsCounts", R"({"uniqueItems": true})", "[[1, 2], [2, 1]]", true},
+    {"UniqueItemsObjectWithMoreMembers", R"({"uniqueItems": true})",
+     R"([{"a": 1}, {"a": 1, "b": 2}])", true},
+    {"UniqueItemsNestedNumbersByValue", R"({"uniqueItems": true})",
+     R"([{"a": 1, "b": [1.0, "x"]}, 2, {"b": [1, "x"], "a": 1.0}])", false},
+    {"UniqueItemsLargeIntegerAgainstDouble", R"({"uniqueItems": true})",
+     "[9007199254740993, 9007199254740992.0]", true},
     {"ConstComparesNumbersByValue", R"({"const": [1, {"a": 2.0}]})", R"([1.0, {"a": 2}])", true},
     {"EnumKeepsTypesApart", R"({"enum": [0, "0"]})", "false", false},
     {"PatternIsNotAnchored", R"({"pattern": "b+"})", R"("abba")", true},
     {"PatternUsesEcmaScript", R"({"pattern": "^\\d{2}$"})", R"("42")", true},
+    // Patterns match code points: an escape names one, "." and classes take a whole character.
+    {"PatternUnicodeEscapeIsTheCodePoint", R"({"pattern": "^\\u4e2d$"})", R"("中")", true},
+    {"PatternUnicodeEscapeIsNotItsLowByte", R"({"pattern": "^\\u4e2d$"})", R"("-")", false},
+    {"PatternSurrogatePairEscapeIsOneCodePoint", R"({"pattern": "^[\\ud83d\\ude00]$"})", R"("😀")",
+     true},
+    {"PatternEscapedBackslashBeforeU", R"({"pattern": "^\\\\u0041$"})", R"("\\u0041")", true},
+    {"PatternDotIsACharacter", R"({"pattern": "^.$"})", R"("中")", true},
+    {"PatternQuantifierCountsCharacters", R"({"pattern": "^.{2}$"})", R"("中")", false},
+    {"PatternClassOfCodePoints", R"({"pattern": "^[\\u4e00-\\u9fff]{2}$"})", R"("中文")", true},
+    {"PatternDigitsAreAscii", R"({"pattern": "^\\d$"})", R"("\u0663")", false},
+    {"PatternDollarOnlyAtTheEnd", R"({"pattern": "^a$"})", "\"a\\n\"", false},
+    {"PatternNegatedEmptyClassIsAnyCharacter", R"({"pattern": "^[^]$"})", "\"\\n\"", true},
+    {"PatternPropertiesMatchCharacters", R"({"patternProperties": {"^.$": {"type": "integer"}}})",
+     R"({"中": "x"})", false},
+    {"PropertyNamesPatternEscape", R"({"propertyNames": {"pattern": "^\\u4e2d"}})", R"({"-": 1})",
+     false},
     {"FormatIsNotChecked", R"({"format": "ipv4"})", R"("not an address")", true},
     {"ContentIsNotChecked",
      R"({"contentEncoding": "base64", "contentMediaType": "application/json"})", R"("%%")", true},
@@ -211,6 +260,33 @@ const validity_case validity_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Validator, Validity, testing::ValuesIn(validity_cases),
                          case_name<validity_case>);
+
+// Matching keeps its state off the stack: texts far longer than a recursive matcher survives.
+TEST(Pattern, LongTextsMatchWithoutExhaustingTheStack) {
+  const std::string text(100000, 'a');
+  for (const char* pattern : {"^[a-z]*$", "^(a|b)*$", "^(?:[a-z]|\\d)+$"}) {
+    SCOPED_TRACE(pattern);
+    const json_validator validator{json{{"pattern", pattern}}};
+    EXPECT_NO_THROW(validator.validate(text));
+  }
+  try {
+    json_validator{json{{"pattern", "^(a|b)*c"}}}.validate(text);
+    FAIL() << "validated";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string_view(error.what()).find("does not match"), std::string_view::npos);
+  }
+}
+
+TEST(UniqueItems, FindsTheOneRepeatAmongManyItems) {
+  const json_validator validator{json::parse(R"({"uniqueItems": true})")};
+  json items = json::array();
+  for (int i = 0; i < 100000; ++i) {
+    items.push_back(i % 2 == 0 ? json(i) : json{{"n", std::to_string(i)}});
+  }
+  EXPECT_NO_THROW(validator.validate(items));
+  items.push_back(json{{"n", "1"}});
+  EXPECT_THROW(validator.validate(items), std::invalid_argument);
+}
 
 struct defaults_case {
   const char* name;
@@ -330,6 +406,7 @@ const refused_case refused_cases[] = {
     {"NotASchema", "5", "an object or a boolean"},
     {"BadPattern", R"({"pattern": "("})", "no regular expression"},
     {"BadPatternProperty", R"({"patternProperties": {"[": {}}})", "no regular expression"},
+    {"PatternWithLoneSurrogate", R"({"pattern": "\\ud83d"})", "no regular expression"},
     {"UnknownType", R"({"type": "int"})", "names no type"},
     {"NegativeLength", R"({"minLength": -1})", "non-negative integer"},
     {"FractionalCount", R"({"maxItems": 1.5})", "non-negative integer"},

@@ -187,6 +187,19 @@ TEST(ValidateAndSetDefault, SchemaTheValidatorRefuses) {
   EXPECT_NE(remote.find("schema loader"), std::string::npos) << remote;
 }
 
+TEST(ValidateAndSetDefault, PatternOverALongText) {
+  const std::string schema = R"({"properties": {"serial": {"pattern": "^(?:[A-Z]|\\d)+$"}}})";
+  const std::string serial(100000, 'A');
+  EXPECT_EQ(validate_and_set_default(json{{"serial", serial}}.dump(), schema).at("serial"), serial);
+}
+
+TEST(ValidateAndSetDefault, PatternThatBacktracksWithoutEndIsAnInvalidConfiguration) {
+  const auto message = failure(R"({"serial": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-"})",
+                               R"({"properties": {"serial": {"pattern": "^(A+)+$"}}})");
+  EXPECT_TRUE(message.starts_with("Invalid configuration: At /serial of ")) << message;
+  EXPECT_TRUE(message.ends_with("gave up on the instance: match limit exceeded\n")) << message;
+}
+
 TEST(ValidateAndSetDefault, FormatIsNotChecked) {
   const auto schema = R"({"properties": {"host": {"type": "string", "format": "ipv4"}}})";
   EXPECT_EQ(validate_and_set_default(R"({"host": "not an address"})", schema),
