@@ -34,6 +34,7 @@ function(zeda_add_plugin target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   if(NOT ARG_TEST)
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zeda/plugins)
+    set_property(GLOBAL APPEND PROPERTY ZEDA_PLUGINS ${target})
   endif()
 endfunction()
 
@@ -47,8 +48,12 @@ function(zeda_add_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main zeda_warnings
                         ${ARG_LIBRARIES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # One label a program (discovered tests take a single property value): "unit" unless given.
+  # One label a program (discovered tests take a single property value): "plugin" for the
+  # plug-ins' tests (ThreadSanitizer runs them), "unit" for the rest, unless given.
   set(label unit)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/managers/")
+    set(label plugin)
+  endif()
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
   endif()
