@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import pyzeda_device
+from simulator import Simulator
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("ZEDA_BUILD_DIR", SOURCE_DIR / "build" / "default"))
@@ -128,60 +129,6 @@ def zolt_path(build_dir):
     return path
 
 
-class Simulator:
-    """The control API of the simulated world (zeda/sim.h), through ctypes."""
-
-    def __init__(self, path):
-        self.library = ctypes.CDLL(str(path))
-        lib = self.library
-        lib.zeda_sim_last_error.restype = ctypes.c_char_p
-        lib.zeda_sim_load_world.argtypes = [ctypes.c_char_p]
-        lib.zeda_sim_tb_service_count.restype = ctypes.c_int
-        lib.zeda_sim_tb_service_id.argtypes = [ctypes.c_int]
-        lib.zeda_sim_tb_unit_state.argtypes = [ctypes.c_int]
-        lib.zeda_sim_tb_unit_state.restype = ctypes.c_char_p
-        lib.zeda_sim_add_fault.argtypes = [ctypes.c_int, ctypes.c_char_p]
-        lib.zeda_sim_fault_hits.argtypes = [ctypes.c_int]
-        lib.zeda_sim_tb_pulses.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_uint32),
-                                           ctypes.POINTER(ctypes.c_uint32), ctypes.c_size_t]
-
-    def load_world(self, world=None):
-        text = None if world is None else json.dumps(world).encode()
-        if self.library.zeda_sim_load_world(text) != 0:
-            raise RuntimeError(self.library.zeda_sim_last_error().decode())
-
-    def add_fault(self, service, fault):
-        """Adds a fault (see zeda/sim.h) to the service's unit, or to the world for -1."""
-        handle = self.library.zeda_sim_add_fault(service, json.dumps(fault).encode())
-        if handle < 0:
-            raise RuntimeError(self.library.zeda_sim_last_error().decode())
-        return handle
-
-    def fault_hits(self, handle):
-        return self.library.zeda_sim_fault_hits(handle)
-
-    def usb_fill(self, board, count):
-        """Puts count bytes of the generator's words into the board's FIFO now."""
-        self.library.zeda_sim_usb_fill(ctypes.c_int(board), ctypes.c_uint64(count))
-
-    def usb_overlaps(self):
-        """Calls on a FrontPanel handle that began while another call on it was in progress."""
-        self.library.zeda_sim_usb_overlaps.restype = ctypes.c_int64
-        return self.library.zeda_sim_usb_overlaps(-1)
-
-    def service_id(self, position):
-        return self.library.zeda_sim_tb_service_id(position)
-
-    def unit_state(self, service):
-        return json.loads(self.library.zeda_sim_tb_unit_state(service))
-
-    def pulses(self, service, capacity=64):
-        addresses = (ctypes.c_uint32 * capacity)()
-        values = (ctypes.c_uint32 * capacity)()
-        count = self.library.zeda_sim_tb_pulses(service, addresses, values, capacity)
-        return [(addresses[i], values[i]) for i in range(min(count, capacity))]
-
-
 @pytest.fixture(scope="session")
 def fp_path(build_dir):
     path = build_dir / "lib" / "zeda" / "plugins" / "libfp_device_manager.so"
@@ -210,3 +157,11 @@ def zolt(sim, zolt_path):
 @pytest.fixture
 def usb(sim, fp_path):
     return pyzeda_device.get_device_manager(fp_path)
+
+
+def pytest_terminal_summary(terminalreporter):
+    import soak
+    if soak.RESULTS:
+        terminalreporter.section("soak figures")
+        for figures in soak.RESULTS:
+            terminalreporter.write_line(json.dumps(figures))

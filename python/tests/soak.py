@@ -1,0 +1,323 @@
+"""Soak of the stream path through Python: a simulated unit streams at a finite rate or at "max"
+into a Python callback that checks every byte against the generator's word pattern (8-byte
+little-endian word k holds k). The plug-in is a parameter (a Rig); the pytest cases run a small
+size, `scripts/soak --gib N` a long one.
+
+    python3 soak.py --build build/default --gib 4 [--rig thunderbolt] [--rate max]
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy
+
+WORD = 8
+
+
+class PatternChecker:
+    """Takes the stream's bytes in order and counts what breaks the pattern: gaps (words skipped,
+    each run counted once), repeats (words seen before) and reorders (skipped words that arrive
+    late). Blocks need not hold whole words."""
+
+    def __init__(self):
+        self.first = None  # the first word seen
+        self.expected = None  # the word that comes next if nothing breaks the pattern
+        self.bytes = 0
+        self.gaps = 0
+        self.lost_words = 0
+        self.repeated_words = 0
+        self.reordered_words = 0
+        self.holes = []  # [start, end) of the words skipped so far
+        self.carry = b""  # the start of a word split across blocks
+
+    def feed(self, buffer):
+        view = memoryview(buffer).cast("B")
+        self.bytes += view.nbytes
+        if self.carry:
+            head = self.carry + bytes(view[:WORD - len(self.carry)])
+            view = view[WORD - len(self.carry):]
+            if len(head) < WORD:
+                self.carry = head
+                return
+            self.carry = b""
+            self._words(numpy.frombuffer(head, dtype="<u8"))
+        whole = view.nbytes // WORD * WORD
+        self._words(numpy.frombuffer(view[:whole], dtype="<u8"))
+        self.carry = bytes(view[whole:])
+
+    def _words(self, words):
+        count = len(words)
+        if count == 0:
+            return
+        if self.expected is None:
+            self.first = self.expected = int(words[0])
+        start = self.expected
+        if int(words[0]) == start and numpy.array_equal(
+                words, numpy.arange(start, start + count, dtype=numpy.uint64)):
+            self.expected = start + count
+            return
+        # Runs of consecutive words, each judged against what was expected.
+        breaks = numpy.flatnonzero(words[1:] != words[:-1] + numpy.uint64(1)) + 1
+        bounds = [0, *breaks.tolist(), count]
+        for begin, end in zip(bounds, bounds[1:]):
+            self._run(int(words[begin]), end - begin)
+
+    def _run(self, value, length):
+        expected = self.expected
+        if value > expected:
+            self.gaps += 1
+            self.lost_words += value - expected
+            self.holes.append([expected, value])
+        elif value < expected:
+            old_end = min(value + length, expected)
+            late = self._fill_holes(value, old_end)
+            self.reordered_words += late
+            self.lost_words -= late
+            self.repeated_words += old_end - value - late
+        self.expected = max(expected, value + length)
+
+    def _fill_holes(self, begin, end):
+        found = 0
+        kept = []
+        for low, high in self.holes:
+            overlap_low, overlap_high = max(low, begin), min(high, end)
+            if overlap_low >= overlap_high:
+                kept.append([low, high])
+                continue
+            found += overlap_high - overlap_low
+            kept += [hole for hole in ([low, overlap_low], [overlap_high, high])
+                     if hole[0] < hole[1]]
+        self.holes = kept
+        return found
+
+    def figures(self):
+        return {"bytes checked": self.bytes, "first word": self.first, "gaps": self.gaps,
+                "lost bytes": self.lost_words * WORD,
+                "repeated bytes": self.repeated_words * WORD,
+                "reordered bytes": self.reordered_words * WORD}
+
+
+@dataclasses.dataclass(frozen=True)
+class Rig:
+    """A plug-in with the simulated world that serves it: how to describe a streaming unit, open
+    it, start and stop its acquisition and read its generator's counters."""
+    name: str
+    plugin: str  # file name under lib/zeda/plugins
+    world: object  # (rate, fifo_bytes) -> world JSON object
+    config: str  # create_device configuration of the unit
+    position: int  # the unit's position among the simulator's units
+    acquisition: tuple = (0x00, 0x2, 0x2)  # wire-in address, value and mask that start it
+
+    def open(self, manager):
+        return manager.create_device(self.config)
+
+    def start(self, device):
+        address, value, mask = self.acquisition
+        return device.set_register_sync(address, value, mask)
+
+    def stop(self, device):
+        address, _, mask = self.acquisition
+        return device.set_register_sync(address, 0, mask)
+
+
+def thunderbolt_world(rate, fifo_bytes):
+    # Booted into the rhd image, so that opening it needs no reboot.
+    unit = {"boot": "0x300000", "data": {"rate": rate, "fifo_bytes": fifo_bytes}}
+    return {"thunderbolt": {"services": [{"property": None, "unit": None},
+                                         {"property": "0x903410ee", "unit": unit}]}}
+
+
+THUNDERBOLT = Rig(name="thunderbolt", plugin="libzolt_device_manager.so",
+                  world=thunderbolt_world, config='{"id": 0}', position=1)
+
+RIGS = {rig.name: rig for rig in (THUNDERBOLT,)}
+
+
+# Figures of the cases run in this process, for a summary.
+RESULTS = []
+
+
+def resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class Consumer:
+    """The stream's Python callback: checks each block, records errors and the stop, and can be
+    slower than the producer by `delay` seconds a call."""
+
+    def __init__(self, delay=0.0):
+        self.checker = PatternChecker()
+        self.delay = delay
+        self.errors = []
+        self.stopped = False
+        self.failure = None
+
+    def __call__(self, buffer, message):
+        try:
+            if buffer is not None:
+                self.checker.feed(buffer)
+            elif message is not None:
+                self.errors.append(message)
+            else:
+                self.stopped = True
+        except Exception as error:  # noqa: BLE001 - reported by the soak, not lost in a log
+            self.failure = repr(error)
+        if self.delay:
+            time.sleep(self.delay)
+
+
+@dataclasses.dataclass
+class Case:
+    kind: str = "read"  # "read" or "aligned"
+    alignment: int = 1
+    rate: object = 32_000_000  # bytes per second, or "max"
+    total: int = 48 << 20  # bytes to check
+    chunk: int = 1 << 16
+    fifo_bytes: int = 64 << 20
+    delay: float = 0.0  # seconds a callback takes
+    overflow: int = 0  # bytes generated past a full FIFO before the stream starts
+
+    def label(self):
+        kind = "read" if self.kind == "read" else f"aligned {self.alignment}"
+        slow = f", callback {self.delay * 1000:g} ms" if self.delay else ""
+        return f"{kind}, rate {self.rate}, chunk {self.chunk}{slow}"
+
+
+def run(sim, plugin_dir, rig, case, patience=60.0):
+    """Streams until `case.total` bytes were checked, stops the acquisition, lets the consumer
+    catch up with every delivered block and stops the stream. Returns the figures, with every
+    generated byte accounted for: checked, still held by the adaptor, still in the FIFO, or
+    lost by the generator itself (an overflow)."""
+    import pyzeda_device
+
+    sim.load_world(rig.world(case.rate, case.fifo_bytes))
+    manager = pyzeda_device.get_device_manager(plugin_dir / rig.plugin)
+    device = rig.open(manager)
+    service = sim.service_id(rig.position)
+    if case.overflow:
+        sim.fill(service, case.fifo_bytes + case.overflow)
+    consumer = Consumer(case.delay)
+    checker = consumer.checker
+    alignment = case.alignment if case.kind == "aligned" else 1
+    resident_before = resident_bytes()
+    began = time.monotonic()
+    if case.kind == "read":
+        stream = device.start_read_stream(0xA0, consumer, case.chunk)
+    else:
+        stream = device.start_aligned_read_stream(0xA0, case.alignment, consumer, case.chunk)
+    rig.start(device)
+
+    most_queued = most_resident = 0
+
+    def sample():
+        nonlocal most_queued, most_resident
+        queued = sim.data(service).delivered_bytes - checker.bytes
+        most_queued = max(most_queued, queued)
+        most_resident = max(most_resident, resident_bytes() - resident_before)
+        return queued
+
+    # Time the case should take: the producer's pace, or the callback's when that is slower.
+    expected = case.total / case.rate if case.rate != "max" else 0.0
+    if case.delay:
+        expected = max(expected, case.total / case.chunk * case.delay)
+    deadline = began + patience + 2 * expected
+    while checker.bytes < case.total and time.monotonic() < deadline and not consumer.stopped:
+        sample()
+        time.sleep(0.02)
+    rig.stop(device)
+    while sim.data(service).acquiring and time.monotonic() < deadline:
+        time.sleep(0.001)
+    # Caught up: the FIFO holds less than a chunk (no transfer is due), and what the plug-in
+    # delivered reached the callback, less what the adaptor holds back (under one alignment).
+    while not (sim.data(service).fifo_bytes < case.chunk and 0 <= sample() < alignment) \
+            and time.monotonic() < deadline + patience and not consumer.stopped:
+        time.sleep(0.01)
+    seconds = time.monotonic() - began
+    stopped_early = consumer.stopped
+    stream.stop()
+    state = sim.data(service)
+    del stream, device, manager
+
+    figures = checker.figures()
+    held = state.delivered_bytes - checker.bytes
+    unaccounted = (state.produced_words * WORD - state.lost_words * WORD - checker.bytes - held
+                   - state.fifo_bytes)
+    figures.update({
+        "case": case.label(), "rig": rig.name, "alignment": alignment, "seconds": round(seconds, 3),
+        "MB/s": round(checker.bytes / seconds / 1e6, 1),
+        "generator lost bytes": state.lost_words * WORD, "held bytes": held,
+        "unaccounted bytes": unaccounted, "errors": consumer.errors,
+        "stopped early": stopped_early, "callback failure": consumer.failure,
+        "most queued bytes": most_queued, "most resident growth": most_resident})
+    RESULTS.append(figures)
+    return figures
+
+
+def ci_cases():
+    """The pytest size: a few seconds a case."""
+    cases = []
+    for kind, alignment in (("read", 1), ("aligned", 6), ("aligned", 24), ("aligned", 1000)):
+        cases.append(Case(kind, alignment, rate=32_000_000, total=40 << 20))
+        cases.append(Case(kind, alignment, rate="max", total=256 << 20, chunk=1 << 20))
+    return cases
+
+
+def long_cases(total, rates):
+    cases = []
+    for rate in rates:
+        for kind, alignment in (("read", 1), ("aligned", 6), ("aligned", 24), ("aligned", 1000)):
+            chunk = 1 << 20 if rate == "max" else 1 << 16
+            cases.append(Case(kind, alignment, rate=rate, total=total, chunk=chunk))
+    cases.append(Case(rate=16_000_000, total=min(total, 64 << 20), delay=0.008))
+    return cases
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, default=Path(__file__).resolve().parents[2]
+                        / "build" / "default")
+    parser.add_argument("--gib", type=float, default=1.0, help="GiB checked per case")
+    parser.add_argument("--rig", choices=sorted(RIGS), action="append")
+    parser.add_argument("--rate", action="append",
+                        help='bytes per second or "max" (default: 64000000 and max)')
+    options = parser.parse_args(argv)
+    sys.path.insert(0, str(options.build / "python"))
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from simulator import Simulator
+
+    sim = Simulator(options.build / "lib" / "libzeda_sim.so")
+    rates = [rate if rate == "max" else float(rate) for rate in options.rate or
+             ["64000000", "max"]]
+    total = int(options.gib * (1 << 30))
+    bad = 0
+    sums = {"bytes checked": 0, "lost bytes": 0, "repeated bytes": 0, "reordered bytes": 0}
+    for rig in (RIGS[name] for name in options.rig or sorted(RIGS)):
+        for case in long_cases(total, rates):
+            figures = run(sim, options.build / "lib" / "zeda" / "plugins", rig, case,
+                          patience=120.0)
+            print(json.dumps(figures), flush=True)
+            for name in sums:
+                sums[name] += figures[name]
+            broken = (figures["gaps"] or figures["repeated bytes"] or figures["reordered bytes"]
+                      or figures["unaccounted bytes"] or figures["errors"]
+                      or figures["callback failure"] or figures["bytes checked"] < case.total)
+            bad += bool(broken)
+    sim.load_world()
+    print(json.dumps({"total": sums, "failed cases": bad}), flush=True)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    os.environ.pop("ZEDA_SIM_CONFIG", None)
+    threading.current_thread().name = "soak"
+    sys.exit(main())
