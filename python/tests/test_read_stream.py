@@ -11,7 +11,7 @@ import pytest
 
 from pyzeda_device import DataStream, Device, ManagedBuffer
 from stream_helpers import (PATIENCE, Calls, assert_consecutive, assert_ends_with_at_most_one_stop,
-                            size, thread_count)
+                            size, thread_count, words)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -226,6 +226,35 @@ class TestThunderbolt:
         assert_consecutive(b"".join(bytes(buffer) for buffer in data))
         assert calls.messages() == []
         assert_ends_with_at_most_one_stop(calls.calls)
+
+    def test_blocks_are_reused_only_once_python_has_dropped_them(self, zolt):
+        # Every other buffer is kept: the dropped ones come back for later chunks, the kept ones
+        # must keep their own words (a kept block handed out again would be overwritten).
+        device = self.open(zolt)
+        kept, dropped = [], []
+
+        def on_data(buffer, message):
+            if buffer is None:
+                return
+            address = ctypes.addressof(ctypes.c_char.from_buffer(buffer))
+            if len(kept) == len(dropped):
+                kept.append((address, buffer))
+            else:
+                dropped.append(address)
+
+        calls = Calls(then=on_data, keep=lambda buffer: None)
+        with device.start_read_stream(0xA0, calls, 16384):
+            calls.wait_for(400)
+        device.set_register(0x00, 0x0, 0x2)
+        kept_addresses = [address for address, _ in kept]
+        assert len(set(kept_addresses)) == len(kept)
+        assert len(set(dropped)) < len(dropped)  # dropped blocks were handed out again
+        kept = [(address, bytes(buffer)) for address, buffer in kept]
+        first = words(kept[0][1])[0]
+        for i, (_, buffer) in enumerate(kept):
+            # Chunk 2i of the stream: 2048 words each.
+            assert words(buffer)[0] == first + 2 * i * 2048
+            assert_consecutive(buffer)
 
     def test_a_failed_transfer_is_reported_and_the_stream_goes_on(self, sim, zolt):
         device = self.open(zolt)

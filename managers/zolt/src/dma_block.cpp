@@ -1,6 +1,11 @@
 // DMA blocks, kept for reuse once freed. A stream takes a block per chunk; without reuse the C
 // library maps and unmaps every large block, which costs more than the transfer itself. The
 // deleter gets only the pointer, so each block carries its size in the alignment unit in front.
+//
+// The cache is a stack: the block freed last is handed out first (its pages are still in the
+// processor's caches), and when the cache is full the block freed longest ago goes. So blocks of a
+// chunk size no longer in use make way for those of the current one.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -15,7 +20,7 @@ constexpr std::size_t max_cached_blocks = 64;
 constexpr std::size_t max_cached_bytes = std::size_t{64} << 20;
 
 // Trivially destructible, so that a block freed during the plug-in's static teardown still finds
-// valid state; `drain` empties it at unload.
+// valid state; `drain` empties it at unload. blocks[0] is the oldest.
 struct block_cache {
   std::mutex mutex;
   std::array<unsigned char*, max_cached_blocks> blocks{};
@@ -35,11 +40,23 @@ void release(unsigned char* block) {
   ::operator delete[](block - block_alignment, std::align_val_t{block_alignment});
 }
 
+// Takes blocks[i] out of the cache; the caller holds the lock.
+unsigned char* take(std::size_t i) {
+  unsigned char* block = cache.blocks[i];
+  std::copy(cache.blocks.begin() + static_cast<std::ptrdiff_t>(i + 1),
+            cache.blocks.begin() + static_cast<std::ptrdiff_t>(cache.count),
+            cache.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+  --cache.count;
+  cache.bytes -= size_of(block);
+  return block;
+}
+
 struct drain {
   ~drain() {
     std::lock_guard lock(cache.mutex);
     for (std::size_t i = 0; i < cache.count; ++i) release(cache.blocks[i]);
     cache.count = 0;
+    cache.bytes = 0;
     cache.closed = true;
   }
 } drain_at_unload;
@@ -49,12 +66,8 @@ struct drain {
 unsigned char* allocate_aligned_block(std::size_t size) {
   {
     std::lock_guard lock(cache.mutex);
-    for (std::size_t i = 0; i < cache.count; ++i) {
-      unsigned char* block = cache.blocks[i];
-      if (size_of(block) != size) continue;
-      cache.blocks[i] = cache.blocks[--cache.count];
-      cache.bytes -= size;
-      return block;
+    for (std::size_t i = cache.count; i-- > 0;) {
+      if (size_of(cache.blocks[i]) == size) return take(i);
     }
   }
   auto* storage = new (std::align_val_t{block_alignment}) unsigned char[size + block_alignment];
@@ -65,15 +78,21 @@ unsigned char* allocate_aligned_block(std::size_t size) {
 
 void free_aligned_block(unsigned char* block) {
   if (!block) return;
+  // Blocks that make room, released after the lock: unmapping one may take a while.
+  std::array<unsigned char*, max_cached_blocks> evicted;
+  std::size_t evicted_count = 0;
   {
     std::lock_guard lock(cache.mutex);
     const std::size_t size = size_of(block);
-    if (!cache.closed && cache.count < max_cached_blocks &&
-        cache.bytes + size <= max_cached_bytes) {
+    if (!cache.closed && size <= max_cached_bytes) {
+      while (cache.count == max_cached_blocks || cache.bytes + size > max_cached_bytes) {
+        evicted[evicted_count++] = take(0);
+      }
       cache.blocks[cache.count++] = block;
       cache.bytes += size;
-      return;
+      block = nullptr;
     }
   }
-  release(block);
+  if (block) release(block);
+  for (std::size_t i = 0; i < evicted_count; ++i) release(evicted[i]);
 }

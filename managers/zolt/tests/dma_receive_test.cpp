@@ -2,6 +2,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "driver_link.hpp"
 #include "zolt_test_support.hpp"
@@ -39,6 +40,41 @@ TEST(zolt_dma_block, a_freed_block_serves_the_next_block_of_its_size) {
   EXPECT_NE(other, again);
   std::memset(larger, 0xA5, 1 << 20);  // the whole block is usable
   for (unsigned char* block : {again, other, larger}) free_aligned_block(block);
+}
+
+// A stream that changes its chunk size leaves many blocks of the old size behind: they must not
+// keep the blocks of the new size from being reused.
+TEST(zolt_dma_block, blocks_of_an_old_size_make_way_for_the_current_size) {
+  std::vector<unsigned char*> small;
+  for (int i = 0; i < 200; ++i) small.push_back(allocate_aligned_block(16384));
+  for (unsigned char* block : small) free_aligned_block(block);
+
+  // A size no other test takes, so that no block of it is cached yet.
+  unsigned char* large = allocate_aligned_block(1 << 19);
+  large[12345] = 0x5A;  // a fresh block from the C library would not hold this
+  free_aligned_block(large);
+  unsigned char* again = allocate_aligned_block(1 << 19);
+  EXPECT_EQ(again, large);
+  EXPECT_EQ(again[12345], 0x5A);
+  free_aligned_block(again);
+}
+
+TEST(zolt_dma_block, a_block_is_handed_out_once_until_it_is_freed) {
+  std::set<unsigned char*> held;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<unsigned char*> taken;
+    for (int i = 0; i < 100; ++i) {
+      unsigned char* block = allocate_aligned_block(65536);
+      EXPECT_TRUE(held.insert(block).second);
+      taken.push_back(block);
+    }
+    // Every other block goes back; the rest stay held into the next round.
+    for (std::size_t i = 0; i < taken.size(); i += 2) {
+      held.erase(taken[i]);
+      free_aligned_block(taken[i]);
+    }
+  }
+  for (unsigned char* block : held) free_aligned_block(block);
 }
 
 class zolt_dma_receive : public sim_test {
