@@ -116,7 +116,8 @@
  *                      the 32-bit pattern as a wire-out value; nothing for functions without a
  *                      result) instead of doing its work. With "delay_ms" the call first takes
  *                      that long; "delay_ms" without "code" only delays it.
- *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip")
+ *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip");
+ *                      usb.boards[].faults only
  *
  * The simulated USB boards behind the FrontPanel stand-in (the published C API; handles are
  * opaque numbers, a handle that was destructed or never made is refused as not open):
