@@ -116,7 +116,8 @@
  *                      the 32-bit pattern as a wire-out value; nothing for functions without a
  *                      result) instead of doing its work. With "delay_ms" the call first takes
  *                      that long; "delay_ms" without "code" only delays it.
- *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip")
+ *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip");
+ *                      usb.boards[].faults only
  *
  * The simulated USB boards behind the FrontPanel stand-in (the published C API; handles are
  * opaque numbers, a handle that was destructed or never made is refused as not open):
@@ -428,7 +429,8 @@ ZEDA_SIM_API uint64_t zeda_sim_thread_id(void);
 /* Number of live stand-in objects of a kind, to find leaks: "service", "iterator",
  * "connection" (IOKit objects not yet released or closed), "cf" (CoreFoundation objects with
  * references left, constant strings excluded), "port" (notification ports not destroyed),
- * "message" (completions queued on ports and not yet dispatched); -1 for another kind. */
+ * "message" (completions queued on ports and not yet dispatched), "frontpanel" (FrontPanel
+ * handles constructed and not destructed); -1 for another kind. */
 ZEDA_SIM_API int zeda_sim_live_objects(const char* kind);
 
 #ifdef __cplusplus

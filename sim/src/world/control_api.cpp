@@ -459,7 +459,8 @@ int zeda_sim_usb_fill(int id, uint64_t bytes) {
 
 int zeda_sim_usb_add_fault(int id, const char* text) {
   return guarded([&] {
-    auto spec = parse_fault(parse_json(text), "fault", fault_scope::board);
+    auto spec =
+        parse_fault(parse_json(text), "fault", id == -1 ? fault_scope::usb : fault_scope::board);
     if (id == -1) return succeeded(current_world()->add_usb_fault(spec)->handle);
     auto board = current_world()->board(id);
     if (!board) return failed(fmt::format("no USB board with id {}", id));
@@ -517,6 +518,7 @@ int zeda_sim_live_objects(const char* kind) {
   if (k == "cf") return live_cf_objects();
   if (k == "port") return live_ports();
   if (k == "message") return live_messages();
+  if (k == "frontpanel") return fp::live_handles();
   int count = live_io_objects(k);
   if (count < 0) return failed(fmt::format("unknown kind \"{}\"", k));
   return count;
