@@ -264,6 +264,16 @@ TEST(frontpanel, a_board_without_ready_time_never_becomes_ready) {
   EXPECT_EQ(p.wire_out(0x22) & 4, 4u);
 }
 
+TEST(frontpanel, destructed_handles_are_gone) {
+  int live = zeda_sim_live_objects("frontpanel");
+  okFrontPanel_HANDLE h = okFrontPanel_Construct();
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), live + 1);
+  okFrontPanel_Destruct(h);
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), live);
+  EXPECT_EQ(okFrontPanel_OpenBySerial(h, ""), ok_DeviceNotOpen) << "a destructed handle";
+  EXPECT_EQ(okFrontPanel_GetDeviceCount(nullptr), 0);
+}
+
 TEST(frontpanel, a_board_opens_on_one_handle_and_fails_while_unplugged) {
   world_guard world(R"({"usb": {"boards": [{"serial": "A1"}, {"serial": "B2", "model": 7}]}})");
   panel first;

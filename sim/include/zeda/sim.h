@@ -428,7 +428,8 @@ ZEDA_SIM_API uint64_t zeda_sim_thread_id(void);
 /* Number of live stand-in objects of a kind, to find leaks: "service", "iterator",
  * "connection" (IOKit objects not yet released or closed), "cf" (CoreFoundation objects with
  * references left, constant strings excluded), "port" (notification ports not destroyed),
- * "message" (completions queued on ports and not yet dispatched); -1 for another kind. */
+ * "message" (completions queued on ports and not yet dispatched), "frontpanel" (FrontPanel
+ * handles constructed and not destructed); -1 for another kind. */
 ZEDA_SIM_API int zeda_sim_live_objects(const char* kind);
 
 #ifdef __cplusplus

@@ -367,4 +367,10 @@ long read_from_block_pipe_out(void* handle, int ep, int block, long length, unsi
 
 uint64_t overlaps() { return handles().overlaps.load(); }
 
+int live_handles() {
+  auto& r = handles();
+  std::lock_guard lock(r.mutex);
+  return static_cast<int>(r.handles.size());
+}
+
 }  // namespace zeda::sim::fp

@@ -36,5 +36,7 @@ ZEDA_SIM_EXPORT long read_from_block_pipe_out(void* handle, int ep, int block, l
 
 // Overlapping calls on one handle seen so far, over every handle.
 uint64_t overlaps();
+// Handles constructed and not yet destructed.
+int live_handles();
 
 }  // namespace zeda::sim::fp

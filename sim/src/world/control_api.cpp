@@ -517,6 +517,7 @@ int zeda_sim_live_objects(const char* kind) {
   if (k == "cf") return live_cf_objects();
   if (k == "port") return live_ports();
   if (k == "message") return live_messages();
+  if (k == "frontpanel") return fp::live_handles();
   int count = live_io_objects(k);
   if (count < 0) return failed(fmt::format("unknown kind \"{}\"", k));
   return count;
