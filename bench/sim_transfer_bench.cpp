@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "zeda/sim.h"
 #include "xdma_transfer.hpp"
+#include "zeda/sim.h"
 
 namespace {
 

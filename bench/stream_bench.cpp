@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "counting_stream.hpp"
 #include "driver_link.hpp"
 #include "xdma_transfer.hpp"
 #include "zeda/sim.h"
@@ -22,13 +23,10 @@
 
 namespace {
 
-namespace Events = zeda::DataStream::Events;
-
 constexpr const char* max_rate_world =
     R"({"thunderbolt": {"services": [{"property": null},
         {"property": "0x903410ee", "unit": {"data": {"rate": "max"}}}]}})";
 constexpr unsigned int acquisition_bit = 0x2;  // wire-in 0x00 bit 1
-constexpr std::uint64_t batch_bytes = 16 << 20;
 
 std::string unit_path(benchmark::State& state) {
   if (zeda_sim_load_world(max_rate_world) != 0) {
@@ -118,37 +116,7 @@ void stream_into_counting_callback(benchmark::State& state) {
   const std::string path = unit_path(state);
   if (path.empty()) return;
   ZoltDevice device(path);
-  device.set_register(0x00, acquisition_bit, acquisition_bit);
-  const auto chunk = static_cast<std::uint64_t>(state.range(0));
-
-  // Shared with the callback; the stream is gone before this frame ends.
-  std::atomic<std::uint64_t> counted{0};
-  std::atomic<std::uint64_t> errors{0};
-  auto stream = device.start_read_stream(
-      0xA0,
-      [&counted, &errors](zeda::StreamEvent&& event) {
-        if (auto* data = std::get_if<Events::OwnedData>(&event)) {
-          counted.fetch_add(data->size, std::memory_order_release);
-        } else if (std::holds_alternative<Events::Error>(event)) {
-          errors.fetch_add(1, std::memory_order_relaxed);
-        }
-      },
-      chunk);
-
-  // An iteration is a batch of chunks; between looks the host sleeps, so that it does not take
-  // processor time from the stream's thread (a spinning sibling hyperthread would).
-  const std::uint64_t batch = batch_bytes / chunk * chunk;
-  std::uint64_t target = 0;
-  for (auto _ : state) {
-    target += batch;
-    while (counted.load(std::memory_order_acquire) < target) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-  (*stream)->stop();
-  device.set_register(0x00, 0, acquisition_bit);
-  if (errors.load() != 0) state.SkipWithError("the stream reported receive errors");
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch));
+  stream_batches(state, device, static_cast<std::uint64_t>(state.range(0)));
 }
 
 // Console output as usual, plus the rate of every run for the summary.

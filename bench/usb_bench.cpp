@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "counting_stream.hpp"
 #include "ok_device.hpp"
 #include "platform.hpp"
 #include "zeda/sim.h"
 
 namespace {
 
-namespace Events = zeda::DataStream::Events;
 using Panel = OpalKellyLegacy::okCFrontPanel;
 using clock_type = std::chrono::steady_clock;
 
@@ -31,7 +31,6 @@ constexpr const char* max_rate_world =
     R"({"usb": {"boards": [{"model": 43, "serial": "SIM0000001", "data": {"rate": "max"}}]}})";
 constexpr const char* serial = "SIM0000001";
 constexpr unsigned acquisition_bit = 0x2;  // wire-in 0x00 bit 1
-constexpr std::uint64_t batch_bytes = 16 << 20;
 const std::string bitfile = std::string(ZEDA_RESOURCE_DIR) + "/rhd.bit";
 
 bool load_world(benchmark::State& state) {
@@ -77,32 +76,7 @@ void tight_block_read_loop(benchmark::State& state) {
 void stream_into_counting_callback(benchmark::State& state) {
   if (!load_world(state)) return;
   OkDevice device(bitfile, serial);
-  const auto chunk = static_cast<std::uint64_t>(state.range(0));
-  std::atomic<std::uint64_t> counted{0};
-  std::atomic<std::uint64_t> errors{0};
-  auto stream = device.start_read_stream(
-      0xA0,
-      [&counted, &errors](zeda::StreamEvent&& event) {
-        if (auto* data = std::get_if<Events::OwnedData>(&event)) {
-          counted.fetch_add(data->size, std::memory_order_release);
-        } else if (std::holds_alternative<Events::Error>(event)) {
-          errors.fetch_add(1, std::memory_order_relaxed);
-        }
-      },
-      chunk);
-  device.set_register_sync(0x00, acquisition_bit, acquisition_bit);
-  const std::uint64_t batch = batch_bytes / chunk * chunk;
-  std::uint64_t target = counted.load();
-  for (auto _ : state) {
-    target += batch;
-    while (counted.load(std::memory_order_acquire) < target) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-  (*stream)->stop();
-  device.set_register_sync(0x00, 0, acquisition_bit);
-  if (errors.load() != 0) state.SkipWithError("the stream reported read errors");
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch));
+  stream_batches(state, device, static_cast<std::uint64_t>(state.range(0)));
 }
 
 // Median and 99th percentile of the timed calls, in microseconds.

@@ -2,13 +2,16 @@
 list element, register access, status and identity, and streaming into Python."""
 
 import json
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from pyzeda_device import Device, ReturnCode
-from stream_helpers import Calls, assert_consecutive, size
+from stream_helpers import Calls, assert_consecutive, assert_ends_with_at_most_one_stop
 
 
 def test_manager_texts(usb, fp_path):
@@ -79,8 +82,19 @@ def test_streams_the_acquisition_into_python(sim, usb, watchdog):
         callers.set()
         poker.join()
     blocks = calls.data()
+    assert sum(len(b) for b in blocks) >= 2 << 20
     assert all(len(b) % 1024 == 0 and len(b) <= 1 << 16 for b in blocks)
     assert_consecutive(b"".join(blocks))
-    assert calls.calls[-1] == (None, None)
+    assert_ends_with_at_most_one_stop(calls.calls)
     assert sim.usb_overlaps() == 0
 
+
+
+def test_demo(fp_path, build_dir):
+    demo = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+    result = subprocess.run([sys.executable, demo, "--build", build_dir, "--link", "usb",
+                             "--seconds", "0.5"], capture_output=True, text=True, check=True,
+                            timeout=120)
+    assert 'opening {"serial": "SIM0000001"}' in result.stdout
+    assert '"FPGA Vender": "Opal Kelly"' in result.stdout
+    assert "data intact: no gap, no repeat" in result.stdout

@@ -3,6 +3,8 @@
 // that its operation stopped waiting for never touches the operation's memory.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <cstdint>
 #include <future>
 #include <tuple>
@@ -60,9 +62,9 @@ class FuncType<R (Panel::*)(Args...)> {
   static constexpr bool owns_bytes = (std::is_pointer_v<Args> || ...);
   using return_t = std::conditional_t<owns_bytes, transfer<R>, R>;
 
-  FuncType() = default;
-  explicit FuncType(typename command_detail::stored<Args>::type... args) requires(sizeof...(Args) >
-                                                                                  0)
+  // Without arguments the constructor below is the default one.
+  FuncType() requires(sizeof...(Args) > 0) = default;
+  explicit FuncType(typename command_detail::stored<Args>::type... args)
       : arguments_(std::move(args)...) {}
 
   std::future<return_t> get_future() { return promise_.get_future(); }
@@ -79,16 +81,24 @@ class FuncType<R (Panel::*)(Args...)> {
       } else {
         promise_.set_value(result);
       }
+    } catch (const std::exception& e) {
+      spdlog::error("FrontPanel command failed on the worker: {}", e.what());
+      fail(std::current_exception());
     } catch (...) {
-      try {
-        promise_.set_exception(std::current_exception());
-      } catch (...) {
-        // The promise was fulfilled already: nothing is waiting for this failure.
-      }
+      spdlog::error("FrontPanel command failed on the worker");
+      fail(std::current_exception());
     }
   }
 
  private:
+  void fail(std::exception_ptr failure) noexcept {
+    try {
+      promise_.set_exception(std::move(failure));
+    } catch (const std::future_error&) {
+      // The promise was fulfilled already: nothing is waiting for this failure.
+    }
+  }
+
   std::tuple<typename command_detail::stored<Args>::type...> arguments_;
   std::promise<return_t> promise_;
 };

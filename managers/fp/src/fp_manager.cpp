@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device_list.hpp"
 #include "ok_device.hpp"
 #include "zeda/config.hpp"
 #include "zeda/plugin.hpp"
@@ -25,11 +26,6 @@ constexpr const char* options_schema =
     "    \"bitfile_dir\": {\n            \"type\": \"string\",\n            \"default\": "
     "\"bitfiles\"\n        }\n    },\n    \"required\": [\"serial\"]\n}";
 
-// A serial as a JSON string: plain serials come out as they are, anything else escaped.
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 class fp_device_manager final : public zeda::DeviceManager {
  public:
   ~fp_device_manager() override = default;
@@ -38,15 +34,7 @@ class fp_device_manager final : public zeda::DeviceManager {
 
   std::filesystem::path location() const override { return zeda::plugin_location(); }
 
-  std::string list_devices() const override {
-    auto serials = OkDevice::list_devices();
-    if (serials.empty()) return "[]";
-    std::string list = "[";
-    for (const auto& serial : serials)
-      list += fmt::format("{{\"serial\": {}}},", json_string(serial));
-    list.back() = ']';
-    return list;
-  }
+  std::string list_devices() const override { return device_list(OkDevice::list_devices()); }
 
   std::string get_device_options() const override { return options_schema; }
 
@@ -73,5 +61,17 @@ class fp_device_manager final : public zeda::DeviceManager {
 zeda::DeviceManager* create() { return new fp_device_manager; }
 
 }  // namespace
+
+std::string device_list(const std::vector<std::string>& serials) {
+  if (serials.empty()) return "[]";
+  std::string list = "[";
+  for (const auto& serial : serials) {
+    const auto text =
+        nlohmann::json(serial).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    list += fmt::format("{{\"serial\": {}}},", text);
+  }
+  list.back() = ']';
+  return list;
+}
 
 ZEDA_EXPORT_MANAGER(create)

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "device_list.hpp"
 #include "fp_test_support.hpp"
 
 namespace {
@@ -42,15 +43,30 @@ TEST_F(fp_manager, lists_boards_of_model_43_by_serial) {
       {json::array({board("A1"), board("X", 42), board("A2")}),
        R"([{"serial": "A1"},{"serial": "A2"}])"},
       {json::array({board("ABCDEFGHIJ")}), R"([{"serial": "ABCDEFGHIJ"}])"},
-      // Quotes and backslashes are escaped, so the list stays JSON.
-      {json::array({board("a\"b\\c")}), R"([{"serial": "a\"b\\c"}])"},
   };
   for (const auto& c : cases) {
     load(usb_world(c.boards));
-    const std::string list = plugin()->list_devices();
-    EXPECT_EQ(list, c.expected) << c.boards;
-    EXPECT_NO_THROW((void)json::parse(list)) << list;
+    EXPECT_EQ(plugin()->list_devices(), c.expected) << c.boards;
   }
+}
+
+TEST(fp_device_list, stays_json_for_any_serial) {
+  struct serial_case {
+    std::string serial;
+    std::string element;
+  };
+  const std::vector<serial_case> cases{
+      {"SIM0000001", R"({"serial": "SIM0000001"})"},
+      {"", R"({"serial": ""})"},
+      {"a\"b\\c", R"({"serial": "a\"b\\c"})"},
+      {"x\ny\t", R"({"serial": "x\ny\t"})"},
+      {"\xff\xfe", "{\"serial\": \"\xef\xbf\xbd\xef\xbf\xbd\"}"},  // not UTF-8: replaced
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_list({c.serial}), "[" + c.element + "]") << c.serial;
+    EXPECT_EQ(json::parse(device_list({c.serial, "B"}))[1]["serial"], "B") << c.serial;
+  }
+  EXPECT_EQ(device_list({}), "[]");
 }
 
 TEST_F(fp_manager, every_element_of_the_list_opens_its_board) {
