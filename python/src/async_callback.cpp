@@ -16,6 +16,7 @@ extern "C" void AnnotateHappensAfter(const char*, int, void*);
 #endif
 #include <readerwriterqueue/readerwriterqueue.h>
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -24,11 +25,16 @@ namespace pyzeda {
 
 namespace {
 
-std::jthread start_delivery(void (*loop)(std::stop_token, AsyncCallback::Queue*,
+std::atomic<std::uint64_t> last_serial{0};
+// The serial of the callback whose delivery thread this is; 0 on every other thread.
+thread_local std::uint64_t delivering_serial = 0;
+
+std::jthread start_delivery(void (*loop)(std::stop_token, std::uint64_t, AsyncCallback::Queue*,
                                          zeda::StreamCallback),
-                            AsyncCallback::Queue* queue, zeda::StreamCallback&& inner) {
+                            std::uint64_t serial, AsyncCallback::Queue* queue,
+                            zeda::StreamCallback&& inner) {
   try {
-    return std::jthread(loop, queue, std::move(inner));
+    return std::jthread(loop, serial, queue, std::move(inner));
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), "thread constructor failed");
   }
@@ -38,8 +44,9 @@ std::jthread start_delivery(void (*loop)(std::stop_token, AsyncCallback::Queue*,
 
 // A block of n slots holds n - 1 events: the queue keeps a slot free to tell full from empty.
 AsyncCallback::AsyncCallback(zeda::StreamCallback&& inner)
-    : queue(std::make_unique<Queue>(first_block_slots - 1)),
-      thread(start_delivery(&AsyncCallback::deliver, queue.get(), std::move(inner))),
+    : serial(++last_serial),
+      queue(std::make_unique<Queue>(first_block_slots - 1)),
+      thread(start_delivery(&AsyncCallback::deliver, serial, queue.get(), std::move(inner))),
       stop(thread.get_stop_source()) {}
 
 AsyncCallback::~AsyncCallback() {
@@ -52,7 +59,13 @@ void AsyncCallback::operator()(zeda::StreamEvent&& event) {
   static_cast<void>(queue->enqueue(std::move(event)));
 }
 
-void AsyncCallback::deliver(std::stop_token token, Queue* queue, zeda::StreamCallback inner) {
+bool AsyncCallback::delivering(std::uint64_t serial) {
+  return serial != 0 && delivering_serial == serial;
+}
+
+void AsyncCallback::deliver(std::stop_token token, std::uint64_t serial, Queue* queue,
+                            zeda::StreamCallback inner) {
+  delivering_serial = serial;
   // The stop request is looked at before taking an event, so an event taken is always delivered.
   while (!token.stop_requested()) {
     zeda::StreamEvent event;
@@ -72,6 +85,12 @@ void AsyncCallback::deliver(std::stop_token token, Queue* queue, zeda::StreamCal
 
 zeda::StreamCallback make_async_callback(zeda::StreamCallback&& inner) {
   return zeda::StreamCallback(std::in_place_type<AsyncCallback>, std::move(inner));
+}
+
+zeda::StreamCallback make_async_callback(zeda::StreamCallback&& inner, std::uint64_t& delivery) {
+  AsyncCallback callback(std::move(inner));
+  delivery = callback.delivery();
+  return zeda::StreamCallback(std::move(callback));
 }
 
 }  // namespace pyzeda

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -37,11 +38,18 @@ class AsyncCallback {
   // caller, who frees it.
   void operator()(zeda::StreamEvent&& event);
 
+  // Names this callback's delivery thread, never reused by another callback.
+  std::uint64_t delivery() const { return serial; }
+  // Whether the calling thread is the delivery thread named by `serial`.
+  static bool delivering(std::uint64_t serial);
+
  private:
   friend class AsyncCallbackProbe;  // tests watch the stop request
 
-  static void deliver(std::stop_token token, Queue* queue, zeda::StreamCallback inner);
+  static void deliver(std::stop_token token, std::uint64_t serial, Queue* queue,
+                      zeda::StreamCallback inner);
 
+  std::uint64_t serial;
   std::unique_ptr<Queue> queue;
   std::jthread thread;
   std::stop_source stop;
@@ -49,5 +57,7 @@ class AsyncCallback {
 
 // The callback to hand to a device: a new AsyncCallback in front of `inner`, which is moved from.
 zeda::StreamCallback make_async_callback(zeda::StreamCallback&& inner);
+// As above; `delivery` receives the new callback's AsyncCallback::delivery().
+zeda::StreamCallback make_async_callback(zeda::StreamCallback&& inner, std::uint64_t& delivery);
 
 }  // namespace pyzeda

@@ -1,5 +1,7 @@
 #include "py_read_stream.hpp"
 
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "aligned_callback.hpp"
@@ -55,11 +57,16 @@ StreamResult start(zeda::Device& device, py::object owner, std::uint32_t addr,
                    zeda::StreamCallback&& inner, std::size_t chunk_size) {
   // Made before the stream starts, so that nothing can fail once the stream runs.
   auto guarded = std::make_unique<GuardedStream>(std::move(owner));
+  std::uint64_t delivery = 0;
   zeda::StreamCallback callback(std::in_place_type<UnlockedCallback>,
-                                make_async_callback(std::move(inner)));
+                                make_async_callback(std::move(inner), delivery));
   auto stream = device.start_read_stream(addr, std::move(callback), chunk_size);
   if (!stream || !*stream) return std::nullopt;
-  guarded->adopt(std::move(*stream));
+  if (!guarded->adopt(*stream, delivery)) {
+    // The interpreter began to exit while the device started the stream.
+    without_interpreter_lock([&stream] { stream->reset(); });
+    throw std::runtime_error(shutting_down);
+  }
   return StreamResult(std::move(guarded));
 }
 

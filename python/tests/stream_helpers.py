@@ -2,7 +2,9 @@
 simulated generator's word pattern."""
 
 import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 # Failures only: a stream that works delivers within milliseconds.
@@ -67,3 +69,19 @@ def assert_ends_with_at_most_one_stop(calls):
     """After the data and errors, at most a single (None, None), and nothing after it."""
     stops = [i for i, call in enumerate(calls) if call == (None, None)]
     assert stops in ([], [len(calls) - 1]), calls
+
+
+def run_program(plugins, *parts):
+    """Runs the parts of a program (each dedented) in a new interpreter, with the paths of the
+    plug-ins as its arguments and the default simulated world; the program must end by printing
+    "leaving" and exit cleanly, without a hang or an abort. Gives all that it printed."""
+    program = "".join(textwrap.dedent(part) for part in parts) + 'print("leaving", flush=True)\n'
+    result = subprocess.run([sys.executable, "-c", program, *map(str, plugins)],
+                            capture_output=True, text=True, timeout=3 * PATIENCE,
+                            env={name: value for name, value in os.environ.items()
+                                 if name != "ZEDA_SIM_CONFIG"})
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert result.stdout.splitlines()[-1:] == ["leaving"], output
+    assert "terminate" not in result.stderr and "Fatal" not in result.stderr, output
+    return output

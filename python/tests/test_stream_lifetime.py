@@ -4,14 +4,10 @@ running when the interpreter exits is ended cleanly."""
 
 import gc
 import itertools
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from stream_helpers import PATIENCE, Calls, size
+from stream_helpers import Calls, run_program, size
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -139,15 +135,8 @@ EXIT_SCRIPTS = {
 
 @pytest.mark.parametrize("script", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
 def test_interpreter_exit_with_a_running_stream(recording_path, zolt_path, script):
-    program = textwrap.dedent("""
+    run_program([recording_path, zolt_path], """
         import sys, time
         import pyzeda_device
         recording, zolt = sys.argv[1], sys.argv[2]
-    """) + textwrap.dedent(script) + 'print("leaving", flush=True)\n'
-    result = subprocess.run([sys.executable, "-c", program, str(recording_path), str(zolt_path)],
-                            capture_output=True, text=True, timeout=3 * PATIENCE,
-                            env={name: value for name, value in os.environ.items()
-                                 if name != "ZEDA_SIM_CONFIG"})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[-1] == "leaving"
-    assert "terminate" not in result.stderr and "Fatal" not in result.stderr
+    """, script)

@@ -188,4 +188,24 @@ TEST_F(AsyncCallbackTest, ProducerNeverWaitsForTheConsumer) {
   EXPECT_EQ(blocks_freed, static_cast<int>(count));
 }
 
+// The delivery thread, and it alone, knows itself by its callback's serial; each callback has its
+// own.
+TEST_F(AsyncCallbackTest, OnlyTheDeliveryThreadIsDeliveringForItsSerial) {
+  std::uint64_t serial = 0;
+  std::uint64_t other = 0;
+  auto second = make_async_callback(Recording(std::make_shared<Record>()), other);
+  std::atomic<int> seen_inside = -1;
+  record->before_first = [&] { seen_inside = AsyncCallback::delivering(serial) ? 1 : 0; };
+  auto callback = make_async_callback(Recording(record), serial);
+  EXPECT_NE(serial, other);
+  EXPECT_FALSE(AsyncCallback::delivering(serial));
+  EXPECT_FALSE(AsyncCallback::delivering(0));
+  callback(data(1));
+  callback(Events::Stop{});
+  record->wait_for_stop();
+  EXPECT_EQ(seen_inside, 1);
+  EXPECT_FALSE(AsyncCallback::delivering(serial));
+  std::thread([&] { EXPECT_FALSE(AsyncCallback::delivering(serial)); }).join();
+}
+
 }  // namespace
