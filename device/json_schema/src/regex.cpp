@@ -76,9 +76,6 @@ struct regex::compiled {
 };
 
 regex::regex(const std::string& source, const pointer& location) : source_(source) {
-  auto invalid = [&](const std::string& why) -> void {
-    schema_error(location, "the pattern \"" + source + "\" is no regular expression: " + why);
-  };
   const std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context{
       pcre2_compile_context_create(nullptr), pcre2_compile_context_free};
   auto result = std::make_shared<compiled>();
@@ -94,7 +91,10 @@ regex::regex(const std::string& source, const pointer& location) : source_(sourc
   result->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()),
                                    expression.size(), compile_options, &error, &offset,
                                    context.get()));
-  if (!result->code) invalid(error_text(error) + " (at offset " + std::to_string(offset) + ")");
+  if (!result->code) {
+    schema_error(location, "the pattern \"" + source + "\" is no regular expression: " +
+                               error_text(error) + " (at offset " + std::to_string(offset) + ")");
+  }
   compiled_ = std::move(result);
 }
 

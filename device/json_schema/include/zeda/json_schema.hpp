@@ -1,7 +1,8 @@
 // A small JSON Schema (draft-07) validator for nlohmann::json. Besides checking an instance it
 // collects the schema's default values for missing members as a JSON Patch. Schemas and instances
 // that nest more than 256 levels deep are refused rather than risking the stack; a built validator
-// may validate on several threads at once.
+// may validate on several threads at once. Patterns match code points, and a match that backtracks
+// past its limit fails validation rather than running on.
 #pragma once
 
 #include <functional>
