@@ -7,6 +7,7 @@ import gc
 import json
 import os
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
@@ -109,7 +110,8 @@ def tracked(observed):
 def watchdog():
     """Ends the run with every thread's traceback when a test hangs: a deadlock over the
     interpreter lock leaves no Python code running that a time-out could interrupt."""
-    faulthandler.dump_traceback_later(60, exit=True)
+    # The process's own standard error: pytest may stand in for sys.stderr with a capture.
+    faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
