@@ -11,8 +11,14 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 import pyzeda_device
+
+# Property tests: no time limit per example (the sanitizer builds are slow), and no example
+# database in the build tree; a failure prints the example that shows it.
+settings.register_profile("zeda", deadline=None, database=None)
+settings.load_profile("zeda")
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("ZEDA_BUILD_DIR", SOURCE_DIR / "build" / "default"))
