@@ -1,5 +1,7 @@
 // Runs a fuzz target: in AFL++'s persistent mode when built by afl-g++-fast, otherwise once over
 // each file named on the command line (or standard input), to replay a corpus or a finding.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>

@@ -7,12 +7,19 @@ import gc
 import json
 import os
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import settings
 
 import pyzeda_device
 from simulator import Simulator
+
+# Property tests: no time limit per example (the sanitizer builds are slow), and no example
+# database in the build tree; a failure prints the example that shows it.
+settings.register_profile("zeda", deadline=None, database=None)
+settings.load_profile("zeda")
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("ZEDA_BUILD_DIR", SOURCE_DIR / "build" / "default"))
@@ -110,7 +117,8 @@ def tracked(observed):
 def watchdog():
     """Ends the run with every thread's traceback when a test hangs: a deadlock over the
     interpreter lock leaves no Python code running that a time-out could interrupt."""
-    faulthandler.dump_traceback_later(60, exit=True)
+    # The process's own standard error: pytest may stand in for sys.stderr with a capture.
+    faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 

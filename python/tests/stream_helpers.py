@@ -10,6 +10,9 @@ import threading
 # Failures only: a stream that works delivers within milliseconds.
 PATIENCE = 20.0
 
+# The module runs with AddressSanitizer preloaded into the interpreter.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 class Calls:
     """A stream callback that records each call's two arguments and the thread it ran on. `keep`
@@ -50,6 +53,12 @@ def size(buffer):
 
 def thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+def thread_ids():
+    """The process's threads. A test that must leave no thread behind checks that no new id
+    remains: a thread of an earlier test may still be ending meanwhile."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def words(data):

@@ -4,8 +4,8 @@ their call, and the alignment argument."""
 import pytest
 
 from pyzeda_device import DataView
-from stream_helpers import (Calls, assert_consecutive, assert_ends_with_at_most_one_stop,
-                            thread_count)
+from stream_helpers import (SANITIZED, Calls, assert_consecutive,
+                            assert_ends_with_at_most_one_stop, thread_ids)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -94,13 +94,17 @@ class TestViews:
 class TestAlignment:
     def test_zero_is_refused_before_anything_starts(self, recorder):
         device = recorder.open(stream_blocks=1)
-        threads = thread_count()
+        threads = thread_ids()
         with pytest.raises(ValueError, match="alignment"):
             device.start_aligned_read_stream(0xA0, 0, lambda view, message: None)
-        assert thread_count() == threads
+        assert thread_ids() <= threads
         assert not any(call.startswith("start_read_stream") for call in recorder.calls(device))
 
-    @pytest.mark.parametrize("alignment", [2**62, 2**64 - 1])
+    @pytest.mark.parametrize("alignment", [
+        pytest.param(2**62, marks=pytest.mark.skipif(
+            SANITIZED, reason="AddressSanitizer ends the process where new would throw")),
+        2**64 - 1,
+    ])
     def test_a_carry_too_large_to_allocate(self, recorder, alignment):
         device = recorder.open(stream_blocks=1)
         with pytest.raises((MemoryError, ValueError)):

@@ -11,7 +11,7 @@ import pytest
 
 from pyzeda_device import DataStream, Device, ManagedBuffer
 from stream_helpers import (PATIENCE, Calls, assert_consecutive, assert_ends_with_at_most_one_stop,
-                            size, thread_count, words)
+                            size, thread_ids, words)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -189,9 +189,9 @@ class TestNoStream:
         device = Device() if make_device == "python" else recorder.open()
         probe = CallableProbe()
         released = weakref.ref(probe)
-        threads = thread_count()
+        threads = thread_ids()
         assert start(device, probe) is None
-        assert thread_count() == threads
+        assert thread_ids() <= threads
         # The delivery thread dropped its reference to the callable before it ended.
         del probe
         assert released() is None

@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import zeda_test_scripted as scripted
-from stream_helpers import Calls, thread_count
+from stream_helpers import Calls, thread_ids
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -78,13 +78,13 @@ def test_a_device_that_leaves_the_callback(start, how, error):
     device = scripted.device([], how)
     probe = Probe()
     released = weakref.ref(probe)
-    threads = thread_count()
+    threads = thread_ids()
     if error:
         with pytest.raises(error, match="^no stream today$"):
             start(device, probe)
     else:
         assert start(device, probe) is None
-    assert thread_count() == threads
+    assert thread_ids() <= threads
     del probe
     gc.collect()
     assert released() is None
