@@ -17,6 +17,8 @@ from pathlib import Path
 
 import numpy
 
+from stream_helpers import resident_bytes
+
 WORD = 8
 
 
@@ -141,14 +143,6 @@ RIGS = {rig.name: rig for rig in (THUNDERBOLT,)}
 
 # Figures of the cases run in this process, for a summary.
 RESULTS = []
-
-
-def resident_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class Consumer:
