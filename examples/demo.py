@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Loads the Thunderbolt plug-in, lists its units, opens the first one in the mode asked for
-("rhd" unless told otherwise; the unit reboots into it if needed) and prints its status and
-information. Then it starts acquisition, streams for a few seconds into a Python callback and
-checks the data: the generator's 8-byte little-endian words count on, word k holding k, without a
-gap or a repeat. On this machine the units are the simulator's (its world: ZEDA_SIM_CONFIG)."""
+"""Loads the Thunderbolt and the USB plug-in, lists each one's units and opens the first: the
+Thunderbolt unit in the mode asked for ("rhd" unless told otherwise; the unit reboots into it if
+needed), the USB board from its list element as it stands (the defaults fill in the mode and the
+bitfile directory; the bitfile is found in lib/zeda/resources). It prints each unit's status and
+information, starts acquisition, streams for a few seconds into a Python callback and checks the
+data: the generator's 8-byte little-endian words count on, word k holding k, without a gap or a
+repeat. On this machine the units are the simulator's (its world: ZEDA_SIM_CONFIG)."""
 
 import argparse
 import array
@@ -24,9 +26,12 @@ def parse_arguments():
     parser.add_argument("--build", type=Path,
                         default=Path(os.environ.get("ZEDA_BUILD_DIR", DEFAULT_BUILD)),
                         help="build tree with python/ and lib/zeda/plugins/ (default: %(default)s)")
+    parser.add_argument("--link", choices=["thunderbolt", "usb", "both"], default="both",
+                        help="which plug-in to run (default: %(default)s)")
     parser.add_argument("--plugin", type=Path,
-                        help="the manager plug-in (default: the build's libzolt_device_manager.so)")
-    parser.add_argument("--mode", default="rhd", help="FPGA image to run (default: %(default)s)")
+                        help="a manager plug-in to run instead of the build's own")
+    parser.add_argument("--mode", default="rhd",
+                        help="FPGA image of the Thunderbolt unit (default: %(default)s)")
     parser.add_argument("--seconds", type=float, default=3.0,
                         help="how long to stream (default: %(default)s)")
     parser.add_argument("--chunk-size", type=int, default=65536,
@@ -74,7 +79,7 @@ class WordCheck:
 
 def stream(device, seconds, chunk_size):
     check = WordCheck()
-    device.set_register(0x00, ACQUISITION, ACQUISITION)
+    device.set_register_sync(0x00, ACQUISITION, ACQUISITION)
     try:
         with device.start_read_stream(0xA0, check, chunk_size):
             start = time.monotonic()
@@ -82,7 +87,7 @@ def stream(device, seconds, chunk_size):
             with check.lock:
                 elapsed, timed_bytes = time.monotonic() - start, check.bytes
     finally:
-        device.set_register(0x00, 0, ACQUISITION)
+        device.set_register_sync(0x00, 0, ACQUISITION)
     with check.lock:
         print(f"streamed {check.bytes} bytes in {check.chunks} chunks into Python, "
               f"{timed_bytes / elapsed / 1e6:.1f} MB/s over {elapsed:.2f} s")
@@ -96,26 +101,42 @@ def stream(device, seconds, chunk_size):
     return intact
 
 
+PLUGINS = {"thunderbolt": "libzolt_device_manager.so", "usb": "libfp_device_manager.so"}
+
+
+def run(pyzeda_device, plugin, config_of, arguments):
+    """Lists the plug-in's units, opens the first with the configuration config_of makes of its
+    list element, shows it and streams from it; True when the data arrived intact."""
+    manager = pyzeda_device.get_device_manager(plugin)
+    print(f"== {json.loads(manager.info())['name']} ({manager.location()})")
+    units = json.loads(manager.list_devices())
+    print(f"{len(units)} unit(s): {json.dumps(units)}")
+    if not units:
+        return False
+    config = config_of(units[0])
+    print(f"opening {json.dumps(config)}")
+    device = manager.create_device(json.dumps(config))
+    show("status", device.get_status())
+    show("information", device.get_info())
+    return stream(device, arguments.seconds, arguments.chunk_size)
+
+
 def main():
     arguments = parse_arguments()
     sys.path.insert(0, str(arguments.build / "python"))
     import pyzeda_device
 
-    plugin = arguments.plugin or arguments.build / "lib/zeda/plugins/libzolt_device_manager.so"
-    manager = pyzeda_device.get_device_manager(plugin)
-    print(f"{json.loads(manager.info())['name']} ({manager.location()})")
-
-    units = json.loads(manager.list_devices())
-    print(f"{len(units)} unit(s): {json.dumps(units)}")
-    if not units:
-        return 1
-
-    config = dict(units[0], mode=arguments.mode)
-    print(f"opening {json.dumps(config)}")
-    device = manager.create_device(json.dumps(config))
-    show("status", device.get_status())
-    show("information", device.get_info())
-    return 0 if stream(device, arguments.seconds, arguments.chunk_size) else 1
+    plugins = arguments.build / "lib/zeda/plugins"
+    thunderbolt = lambda unit: dict(unit, mode=arguments.mode)
+    usb = lambda unit: unit  # the defaults fill in the rest
+    if arguments.plugin:
+        runs = [(arguments.plugin, thunderbolt if "zolt" in arguments.plugin.name else usb)]
+    else:
+        links = ["thunderbolt", "usb"] if arguments.link == "both" else [arguments.link]
+        runs = [(plugins / PLUGINS[link], thunderbolt if link == "thunderbolt" else usb)
+                for link in links]
+    results = [run(pyzeda_device, plugin, config_of, arguments) for plugin, config_of in runs]
+    return 0 if all(results) else 1
 
 
 if __name__ == "__main__":

@@ -129,6 +129,14 @@ def zolt_path(build_dir):
     return path
 
 
+@pytest.fixture(scope="session")
+def fp_path(build_dir):
+    path = build_dir / "lib" / "zeda" / "plugins" / "libfp_device_manager.so"
+    if not path.is_file():
+        pytest.skip("the USB plug-in is not built")
+    return path
+
+
 @pytest.fixture
 def sim(build_dir, zolt_path):
     """The simulated world, reset to the default world for each test."""
@@ -144,6 +152,11 @@ def sim(build_dir, zolt_path):
 @pytest.fixture
 def zolt(sim, zolt_path):
     return pyzeda_device.get_device_manager(zolt_path)
+
+
+@pytest.fixture
+def usb(sim, fp_path):
+    return pyzeda_device.get_device_manager(fp_path)
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -76,6 +76,15 @@ class Simulator:
     def fill(self, service, count):
         self.check(self.library.zeda_sim_tb_fill(service, count))
 
+    def usb_fill(self, board, count):
+        """Puts count bytes of the generator's words into the board's FIFO now."""
+        self.check(self.library.zeda_sim_usb_fill(ctypes.c_int(board), ctypes.c_uint64(count)))
+
+    def usb_overlaps(self):
+        """Calls on a FrontPanel handle that began while another call on it was in progress."""
+        self.library.zeda_sim_usb_overlaps.restype = ctypes.c_int64
+        return self.library.zeda_sim_usb_overlaps(-1)
+
     def live_objects(self):
         """The stand-in objects still alive, by kind."""
         kinds = ("service", "iterator", "connection", "cf", "port", "message")

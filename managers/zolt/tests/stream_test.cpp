@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zeda/sim.h"
+#include "zeda/testing/stream_recorder.hpp"
 #include "zolt_device.hpp"
 #include "zolt_test_support.hpp"
 
@@ -29,100 +30,7 @@ namespace Events = zeda::DataStream::Events;
 
 constexpr int unit_id = 1;  // the default world: a service without a unit, then the unit
 constexpr std::uint32_t words_waiting = 0x1484;
-// Upper bound for anything the tests wait for; only reached when something is broken.
-constexpr auto patience = 20s;
-
-enum class Kind { stop, error, data };
-
-struct Recorded {
-  Kind kind;
-  std::size_t size = 0;
-  std::string message;
-  std::uint64_t first_word = 0;
-  std::uint64_t last_word = 0;
-  bool consecutive = true;  // the block's words count up by one
-};
-
-std::uint64_t word_at(const std::uint8_t* bytes, std::size_t index) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes + 8 * index, sizeof word);  // little-endian host
-  return word;
-}
-
-// Collects what a stream delivers; the callback it hands out keeps a token alive, so the test
-// sees when the stream has destroyed its callback.
-class Recorder {
- public:
-  zeda::StreamCallback callback(std::function<void(const Recorded&)> hook = {}) {
-    auto token = std::make_shared<int>(0);
-    alive_ = token;
-    return [this, token, hook = std::move(hook)](zeda::StreamEvent&& event) {
-      Recorded r{};
-      if (std::holds_alternative<Events::Stop>(event)) {
-        r.kind = Kind::stop;
-      } else if (auto* error = std::get_if<Events::Error>(&event)) {
-        r.kind = Kind::error;
-        r.message = error->message;
-      } else if (auto* data = std::get_if<Events::OwnedData>(&event)) {
-        r.kind = Kind::data;
-        r.size = data->size;
-        const std::size_t words = data->size / 8;
-        r.first_word = word_at(data->data.get(), 0);
-        r.last_word = word_at(data->data.get(), words - 1);
-        for (std::size_t i = 1; i < words && r.consecutive; ++i) {
-          r.consecutive = word_at(data->data.get(), i) == r.first_word + i;
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        events_.push_back(r);
-      }
-      if (hook) hook(r);
-      cv_.notify_all();
-    };
-  }
-
-  bool wait_for(std::function<bool(const std::vector<Recorded>&)> done) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, patience, [&] { return done(events_); });
-  }
-  bool wait_for_count(Kind kind, std::size_t n) {
-    return wait_for([&](const auto& events) { return count(events, kind) >= n; });
-  }
-
-  std::vector<Recorded> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool callback_destroyed() const { return alive_.expired(); }
-
-  static std::size_t count(const std::vector<Recorded>& events, Kind kind) {
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }));
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Recorded> events_;
-  std::weak_ptr<int> alive_;  // the token that the callback holds
-};
-
-// Exactly one Stop, and it came last.
-void expect_single_final_stop(const std::vector<Recorded>& events) {
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(Recorder::count(events, Kind::stop), 1u);
-  EXPECT_EQ(events.back().kind, Kind::stop);
-}
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace zeda_testing;
 
 // Trace entries of one kind (at one address, when given) since the trace was last cleared.
 std::size_t traced(int op, std::uint32_t address = 0, bool any_address = true) {

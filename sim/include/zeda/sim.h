@@ -1,8 +1,9 @@
-/* Control API of the simulated world (libzeda_sim.so): load a world, hot-plug Thunderbolt units,
- * inject faults, read access traces, and peek and poke registers and flash. Plain C so that C++
- * tests link it and Python tests reach it through ctypes.
+/* Control API of the simulated world (libzeda_sim.so): load a world, hot-plug Thunderbolt units
+ * and USB boards, inject faults, read access traces, and peek and poke registers and flash. Plain
+ * C so that C++ tests link it and Python tests reach it through ctypes.
  *
- * The world is what the IOKit/CoreFoundation stand-in (zeda/sim/iokit.h) serves. At first use it
+ * The world is what the IOKit/CoreFoundation stand-in (zeda/sim/iokit.h) and the FrontPanel
+ * stand-in (zeda/sim/frontpanel.h, libokFrontPanel.so in lib/zeda/plugins) serve. At first use it
  * is loaded from the JSON file named by the environment variable ZEDA_SIM_CONFIG, or is the
  * embedded default world when that is not set (see zeda_sim_default_world); a control call that
  * loads a world first makes the variable irrelevant. Every function may be called from any thread.
@@ -39,7 +40,7 @@
  * unknown fields and bad values are refused with a message naming the field):
  *
  *   {"thunderbolt": {"services": [SERVICE, ...], "faults": [FAULT, ...]},
- *    "usb": {"boards": [BOARD, ...]}}
+ *    "usb": {"boards": [BOARD, ...], "faults": [FAULT, ...]}}
  *
  *   The default world has two services: one without property and unit, then the default unit
  *   (below) with the property "0x903410ee". A SERVICE's missing fields, and a UNIT's, take the
@@ -69,10 +70,19 @@
  *            In flash an image is the bytes "ZSIM", a 4-byte little-endian length N and N bytes
  *            of this JSON. A unit boots the image at WBSTAR; when that is not a valid image it
  *            boots the image at 0; when that is not valid either, it never comes up.
- *   BOARD:   {"model": 43, "serial": "SIM0000001", "ready_after_ms": 0, "configure": [0],
- *             "frontpanel_enabled": true, "wire_outs": {"0x31": 33554434, ...},
- *             "data": {"rate": ..., "fifo_bytes": ...}, "faults": [FAULT, ...]}
- *            (checked only: no FrontPanel stand-in is built yet.)
+ *   BOARD:   {"model": 43,                         GetDeviceListModel (at most 2^31 - 1)
+ *             "serial": "SIM0000001",              1-10 printable characters, no blank,
+ *                                                  quote or backslash; unique in the world
+ *             "ready_after_ms": 0 | null,          see readiness below; null: never ready
+ *             "ready_after_pulses": 0,
+ *             "configure": [0],                    ConfigureFPGA results, one per attempt,
+ *                                                  the last one repeating
+ *             "frontpanel_enabled": true,          IsFrontPanelEnabled once configured
+ *             "wire_outs": {"0x31": 33554434, "0x32": 4660, "0x35": 0, "0x3F": 2024061512},
+ *                                                  unset ones read 0; 0x20 and 0x22 follow
+ *                                                  the board's state and are refused
+ *             "data": {"rate": 16000000 | "max", "fifo_bytes": 67108864},
+ *             "faults": [FAULT, ...]}
  *
  *   Addresses and codes may be JSON numbers or texts in C notation ("0x1484", "0xE00002D6");
  *   codes may also be negative numbers (their 32-bit pattern counts).
@@ -100,8 +110,54 @@
  *     "IOServiceNameMatching"         returns NULL
  *     "IOServiceGetMatchingServices"  returns "code" (default kIOReturnError)
  *     "CFStringGetCString"            returns false
- *     board faults (usb.boards[].faults): "op" names a FrontPanel function ("ConfigureFPGA" or
- *     "okFrontPanel_ConfigureFPGA"), with "code" (default -1) and "address" (an endpoint).
+ *     board faults (usb.boards[].faults, or usb.faults for every call of any handle):
+ *     a FrontPanel function  ("ConfigureFPGA" or "okFrontPanel_ConfigureFPGA"), at "address"
+ *                      (the endpoint argument) when given: the call returns "code" (default -1;
+ *                      the 32-bit pattern as a wire-out value; nothing for functions without a
+ *                      result) instead of doing its work. With "delay_ms" the call first takes
+ *                      that long; "delay_ms" without "code" only delays it.
+ *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip")
+ *
+ * The simulated USB boards behind the FrontPanel stand-in (the published C API; handles are
+ * opaque numbers, a handle that was destructed or never made is refused as not open):
+ *   - GetDeviceCount lists the boards plugged in, in world order (hot-plugged ones at their
+ *     position); GetDeviceListModel and GetDeviceListSerial read that list, as of the handle's
+ *     last GetDeviceCount (model 0 and "" outside it). The serial is at most 10 characters.
+ *   - OpenBySerial ("" : the first board listed) takes a listed board that no handle holds
+ *     (else ok_Failed; no such board: ok_DeviceNotOpen); an open handle lets its board go first.
+ *     Close and Destruct let it go. Calls that need a board on a handle that has none return
+ *     ok_DeviceNotOpen (GetWireOutValue 0, IsFrontPanelEnabled 0).
+ *   - ConfigureFPGA clears the FPGA, then returns the next "configure" result when it is not 0;
+ *     else a missing path or a directory gives ok_FileError, a file that is not a simulator
+ *     bitfile ok_InvalidBitstream. A bitfile is a text: "ZEDA-SIM-BITFILE", then the lines
+ *     "mode: rhd" or "mode: rhs" and optionally "build: YYYYMMDDHH"; the build writes rhd.bit and
+ *     rhs.bit into lib/zeda/resources. A loaded one sets wire-out 0x3E to 700 (rhd) or 800 (rhs)
+ *     and, with a build line, 0x3F. IsFrontPanelEnabled gives 1 while configured when
+ *     "frontpanel_enabled". ResetFPGA and ConfigureFPGA clear the wire-ins, stop acquisition
+ *     and empty the FIFO.
+ *   - Readiness: wire-out 0x22 bit 2 is set until a configuration succeeded, "ready_after_ms"
+ *     have passed since it and "ready_after_pulses" pulses of trigger-in 0x48 bit 3 came after
+ *     it. Bit 0 is set while acquisition runs.
+ *   - SetWireInValue (0x00-0x1F) stages the masked bits; UpdateWireIns commits every wire-in.
+ *     While committed wire-in 0x00 bit 1 is set acquisition runs (the data generator below at
+ *     the board's rate, 8-byte words into a FIFO of "fifo_bytes"); while bit 17 is set the FIFO
+ *     is held empty (dropped words stay counted as lost, so the consumer sees the gap).
+ *   - UpdateWireOuts latches every wire-out (0x20: the 16-bit words waiting in the FIFO, 0x22,
+ *     the board's wire_outs); GetWireOutValue (0x20-0x3F) gives the latched value.
+ *   - ActivateTriggerIn (0x40-0x5F, bit 0-31) records the pulse.
+ *   - WriteToBlockPipeIn (0x81, 0x83, 0x85, 0x87; a length that is a multiple of the block
+ *     size, else ok_InvalidBlockSize) and WriteToPipeIn (the other pipe-ins 0x80-0x9F) record
+ *     the bytes; the other kind of pipe gives ok_InvalidEndpoint.
+ *   - ReadFromBlockPipeOut(0xA0, 1024, n): n a multiple of 1024, else ok_InvalidBlockSize.
+ *     With fewer than n bytes waiting it waits (blocking, without polling) up to the handle's
+ *     SetTimeout value (1000 ms until set), then returns ok_Timeout having moved nothing.
+ *     ReadFromPipeOut(0xA1-0xBF) returns up to n bytes queued by zeda_sim_usb_queue_pipe_out,
+ *     waiting as above, ok_Timeout when none came. Other endpoints: ok_InvalidEndpoint.
+ *   - A board unplugged (or removed, or gone with its world) while open: from then on the
+ *     handle's calls fail (ok_CommunicationError; wire-outs read 0) and the board is not
+ *     listed; once plugged in again it can be opened anew, with its FPGA unconfigured.
+ *   - Every call is traced (op "frontpanel"), and a call that begins while another call on the
+ *     same handle is in progress is counted (zeda_sim_usb_overlaps).
  */
 #ifndef ZEDA_SIM_H
 #define ZEDA_SIM_H
@@ -222,6 +278,58 @@ ZEDA_SIM_API int zeda_sim_tb_set_rate(int id, double bytes_per_second);
  * runs; words beyond the FIFO's room are lost and set the overflow. */
 ZEDA_SIM_API int zeda_sim_tb_fill(int id, uint64_t bytes);
 
+/* ---- USB boards ---------------------------------------------------------------------------- */
+
+/* Boards are named by id like services: 0, 1, ... in world order, the next free id for each one
+ * added later. */
+ZEDA_SIM_API int zeda_sim_usb_board_count(void);
+/* Id of the board at position (0 = first in listing order) among those present, or -1. */
+ZEDA_SIM_API int zeda_sim_usb_board_id(int position);
+/* Hot-plugs a board described by a BOARD JSON text at position (-1 or beyond the end: last).
+ * Returns its id. */
+ZEDA_SIM_API int zeda_sim_usb_add_board(const char* json, int position);
+/* Removes a board for good, as if unplugged. */
+ZEDA_SIM_API int zeda_sim_usb_remove_board(int id);
+/* Unplugs a board, or plugs it in again. */
+ZEDA_SIM_API int zeda_sim_usb_unplug(int id);
+ZEDA_SIM_API int zeda_sim_usb_plug(int id);
+/* The board's state as a JSON object: {"serial", "model", "listed", "plugged", "open",
+ * "handle" (the handle holding it, 0 when none), "mode" ("rhd", "rhs", "" unconfigured),
+ * "configurations" (ConfigureFPGA calls since plugged in), "ready", "ready_pulses", "resets",
+ * "acquiring", "overflow", "fifo_bytes", "produced_words", "lost_words", "delivered_bytes",
+ * "overlaps"}. */
+ZEDA_SIM_API const char* zeda_sim_usb_board_state(int id);
+/* Sets wire-out ep (0x21-0x3F except 0x22) as the board will latch it; 0x3E and 0x3F give way to
+ * a loaded bitfile's mode and build. */
+ZEDA_SIM_API int zeda_sim_usb_set_wire_out(int id, int ep, uint32_t value);
+/* The committed value of wire-in ep (0x00-0x1F). */
+ZEDA_SIM_API int zeda_sim_usb_wire_in(int id, int ep, uint32_t* value);
+/* Copies up to capacity of the wire-in changes that UpdateWireIns committed (endpoint and new
+ * value each), oldest first, and returns how many were recorded in all. */
+ZEDA_SIM_API int zeda_sim_usb_wire_in_commits(int id, uint32_t* eps, uint32_t* values,
+                                              size_t capacity);
+/* As above for the trigger pulses (endpoint and bit each). */
+ZEDA_SIM_API int zeda_sim_usb_triggers(int id, uint32_t* eps, uint32_t* bits, size_t capacity);
+/* Copies up to capacity of the bytes written to pipe-in ep, oldest first, and returns how many
+ * were recorded in all. */
+ZEDA_SIM_API int zeda_sim_usb_pipe_in(int id, int ep, uint8_t* data, size_t capacity);
+/* Queues bytes that ReadFromPipeOut of ep (0xA1-0xBF) then returns. */
+ZEDA_SIM_API int zeda_sim_usb_queue_pipe_out(int id, int ep, const uint8_t* data, size_t length);
+/* Forgets the recorded wire-in commits, trigger pulses and pipe-in bytes. */
+ZEDA_SIM_API int zeda_sim_usb_clear_records(int id);
+/* The board's data generator, as zeda_sim_tb_data, zeda_sim_tb_set_rate and zeda_sim_tb_fill
+ * (delivered_bytes: moved by block pipe reads; overflow: words were lost to a full FIFO). */
+ZEDA_SIM_API int zeda_sim_usb_data(int id, struct zeda_sim_data_state* state);
+ZEDA_SIM_API int zeda_sim_usb_set_rate(int id, double bytes_per_second);
+ZEDA_SIM_API int zeda_sim_usb_fill(int id, uint64_t bytes);
+/* Adds a board FAULT to the board, or for id -1 to every FrontPanel call (usb.faults). The
+ * handle works with zeda_sim_fault_hits and zeda_sim_remove_fault. */
+ZEDA_SIM_API int zeda_sim_usb_add_fault(int id, const char* json);
+ZEDA_SIM_API int zeda_sim_usb_clear_faults(int id);
+/* Calls that began while another call on the same handle was in progress (only possible from
+ * two threads at once): those on handles of board id, or for -1 on every handle. */
+ZEDA_SIM_API int64_t zeda_sim_usb_overlaps(int id);
+
 /* ---- Access traces ------------------------------------------------------------------------- */
 
 /* Operations recorded in traces. */
@@ -241,7 +349,10 @@ enum zeda_sim_op {
   ZEDA_SIM_OP_DISPATCH = 12,  /* a completion function was called on this thread's run loop */
   ZEDA_SIM_OP_IPROG = 13,     /* the unit began to reconfigure; address: WBSTAR */
   ZEDA_SIM_OP_BOOT = 14,      /* the unit came back; address: the image it runs */
-  ZEDA_SIM_OP_UNPLUG = 15     /* the unit was unplugged */
+  ZEDA_SIM_OP_UNPLUG = 15,    /* the unit was unplugged */
+  ZEDA_SIM_OP_FRONTPANEL = 16, /* a FrontPanel call (see below); service: the board id or -1 */
+  ZEDA_SIM_OP_USB_UNPLUG = 17, /* a USB board was unplugged or removed; service: the board id */
+  ZEDA_SIM_OP_USB_PLUG = 18    /* a USB board was plugged in again */
 };
 
 struct zeda_sim_trace_entry {
@@ -253,8 +364,41 @@ struct zeda_sim_trace_entry {
   uint32_t address;  /* register address, wake port or image address */
   uint64_t value;    /* value read or written, block size, bytes moved */
   int32_t result;    /* IOReturn of the call or the completion */
-  uint32_t reserved;
+  uint32_t handle;   /* FrontPanel calls: the handle's number (1, 2, ... in Construct order) */
+  uint64_t extra;    /* FrontPanel calls: a third argument (see below) */
 };
+
+/* FrontPanel calls (op ZEDA_SIM_OP_FRONTPANEL): selector is the function (enum below), handle
+ * its handle, service the board it concerns (-1: none), result what it returned (0 for
+ * functions without a result and for GetWireOutValue, whose value is in value). Arguments:
+ * address holds the endpoint (the index for the list functions, the milliseconds for
+ * SetTimeout), value the second (SetWireInValue's value, the trigger bit, a pipe's length), extra
+ * SetWireInValue's mask or a block pipe's block size; OpenBySerial's serial, ConfigureFPGA's path
+ * and the serial GetDeviceListSerial wrote are texts (zeda_sim_trace_text). */
+enum zeda_sim_fp_function {
+  ZEDA_SIM_FP_CONSTRUCT = 0,
+  ZEDA_SIM_FP_DESTRUCT,
+  ZEDA_SIM_FP_GET_DEVICE_COUNT,
+  ZEDA_SIM_FP_GET_DEVICE_LIST_MODEL,
+  ZEDA_SIM_FP_GET_DEVICE_LIST_SERIAL,
+  ZEDA_SIM_FP_OPEN_BY_SERIAL,
+  ZEDA_SIM_FP_CLOSE,
+  ZEDA_SIM_FP_RESET_FPGA,
+  ZEDA_SIM_FP_CONFIGURE_FPGA,
+  ZEDA_SIM_FP_IS_FRONTPANEL_ENABLED,
+  ZEDA_SIM_FP_SET_TIMEOUT,
+  ZEDA_SIM_FP_SET_WIRE_IN_VALUE,
+  ZEDA_SIM_FP_UPDATE_WIRE_INS,
+  ZEDA_SIM_FP_UPDATE_WIRE_OUTS,
+  ZEDA_SIM_FP_GET_WIRE_OUT_VALUE,
+  ZEDA_SIM_FP_ACTIVATE_TRIGGER_IN,
+  ZEDA_SIM_FP_WRITE_TO_BLOCK_PIPE_IN,
+  ZEDA_SIM_FP_WRITE_TO_PIPE_IN,
+  ZEDA_SIM_FP_READ_FROM_BLOCK_PIPE_OUT,
+  ZEDA_SIM_FP_READ_FROM_PIPE_OUT
+};
+/* The function's name without the "okFrontPanel_" prefix; "" for other values. */
+ZEDA_SIM_API const char* zeda_sim_fp_function_name(int function);
 
 /* Turns recording on (1) or off (0); returns the previous setting. On at start. At most
  * 1 000 000 entries are kept; later ones are counted in zeda_sim_trace_dropped only. */
@@ -264,12 +408,16 @@ ZEDA_SIM_API size_t zeda_sim_trace_count(void);
 ZEDA_SIM_API size_t zeda_sim_trace_dropped(void);
 /* Copies the entry at index (0 = oldest kept); -1 when out of range. */
 ZEDA_SIM_API int zeda_sim_trace_get(size_t index, struct zeda_sim_trace_entry* entry);
+/* The text argument of the entry at index ("" when it has none). */
+ZEDA_SIM_API const char* zeda_sim_trace_text(size_t index);
 /* The kept entries as a JSON array of objects with the members of zeda_sim_trace_entry, "op"
  * as its name (zeda_sim_op_name) and "thread", "service", "selector", "address", "value",
- * "result" as numbers. */
+ * "result" as numbers. FrontPanel calls also have "function" (its name), "handle", "extra",
+ * "args" (the arguments after the handle: numbers, or the text) and "text". */
 ZEDA_SIM_API const char* zeda_sim_trace_json(void);
 /* "match", "open", "close", "read", "write", "xdma_read", "xdma_write", "prepare", "release",
- * "arm", "call", "complete", "dispatch", "iprog", "boot", "unplug"; "" for other values. */
+ * "arm", "call", "complete", "dispatch", "iprog", "boot", "unplug", "frontpanel", "usb_unplug",
+ * "usb_plug"; "" for other values. */
 ZEDA_SIM_API const char* zeda_sim_op_name(int op);
 /* The calling thread's id as traces record it: the kernel's thread id (in Python:
  * threading.get_native_id()). */

@@ -200,12 +200,28 @@ service_config parse_service_with(const json& value, const std::string& path, co
 board_config parse_board(const json& value, const std::string& path, const board_config& base) {
   object_reader reader(value, path);
   board_config board = base;
-  if (const json* v = reader.get("model")) board.model = read_u32(*v, reader.path("model"));
+  if (const json* v = reader.get("model")) {
+    board.model = static_cast<uint32_t>(
+        read_unsigned(*v, reader.path("model"), std::numeric_limits<int>::max()));
+  }
   if (const json* v = reader.get("serial")) {
     board.serial = read_short_text(*v, reader.path("serial"), 10);
     if (board.serial.empty()) fail(reader.path("serial"), "empty");
+    // Listings put the serial into JSON texts unescaped.
+    if (!std::ranges::all_of(board.serial,
+                             [](char c) { return c > ' ' && c < 0x7F && c != '"' && c != '\\'; })) {
+      fail(reader.path("serial"),
+           "expected printable characters without blanks, quotes or backslashes");
+    }
   }
-  board.ready_after_ms = read_ms(reader, "ready_after_ms", base.ready_after_ms);
+  if (const json* v = reader.get("ready_after_ms")) {
+    if (v->is_null()) {
+      board.ready_after_ms.reset();
+    } else {
+      board.ready_after_ms = read_u32(*v, reader.path("ready_after_ms"));
+    }
+  }
+  board.ready_after_pulses = read_ms(reader, "ready_after_pulses", base.ready_after_pulses);
   if (const json* v = reader.get("configure")) {
     auto configure_path = reader.path("configure");
     if (!v->is_array() || v->empty()) fail(configure_path, "expected a non-empty array of codes");
@@ -223,6 +239,9 @@ board_config parse_board(const json& value, const std::string& path, const board
       auto wire_path = member_path(wires_path, key);
       uint32_t endpoint = read_address_key(key, wire_path);
       if (endpoint < 0x20 || endpoint > 0x3F) fail(wire_path, "expected a wire-out 0x20-0x3F");
+      if (endpoint == 0x20 || endpoint == 0x22) {
+        fail(wire_path, "follows the board's state (data waiting, readiness)");
+      }
       board.wire_outs[endpoint] = read_u32(wire, wire_path);
     }
   }
@@ -271,8 +290,22 @@ world_config parse_world_with(const json& value, const bases& base) {
       if (!boards->is_array()) fail(section.path("boards"), "expected an array");
       world.boards.clear();
       for (size_t i = 0; i < boards->size(); ++i) {
-        world.boards.push_back(
-            parse_board((*boards)[i], element_path(section.path("boards"), i), base.board));
+        auto board_path = element_path(section.path("boards"), i);
+        world.boards.push_back(parse_board((*boards)[i], board_path, base.board));
+        for (size_t j = 0; j < i; ++j) {
+          if (world.boards[j].serial == world.boards[i].serial) {
+            fail(member_path(board_path, "serial"),
+                 fmt::format("the serial of usb.boards[{}] as well", j));
+          }
+        }
+      }
+    }
+    world.usb_faults.clear();
+    if (const json* faults = section.get("faults")) {
+      if (!faults->is_array()) fail(section.path("faults"), "expected an array");
+      for (size_t i = 0; i < faults->size(); ++i) {
+        world.usb_faults.push_back(
+            parse_fault((*faults)[i], element_path(section.path("faults"), i), fault_scope::board));
       }
     }
     section.finish();
@@ -366,6 +399,10 @@ world_config parse_world_text(std::string_view text) { return parse_world(parse_
 
 service_config parse_service(const json& value, const std::string& path) {
   return parse_service_with(value, path, default_bases());
+}
+
+board_config parse_board(const json& value, const std::string& path) {
+  return parse_board(value, path, default_values().board);
 }
 
 const world_config& default_world() { return default_values().world; }

@@ -1,5 +1,5 @@
 // The world configuration as typed values: Thunderbolt services and their units, images, and
-// the USB boards (checked only for now). Missing fields take the default world's values.
+// the USB boards. Missing fields take the default world's values.
 #pragma once
 
 #include <array>
@@ -73,7 +73,8 @@ struct service_config {
 struct board_config {
   uint32_t model = 0;
   std::string serial;
-  uint32_t ready_after_ms = 0;
+  std::optional<uint32_t> ready_after_ms = 0;  // empty: never ready
+  uint32_t ready_after_pulses = 0;            // pulses of trigger-in 0x48 bit 3
   std::vector<int32_t> configure;
   bool frontpanel_enabled = true;
   std::map<uint32_t, uint32_t> wire_outs;
@@ -85,6 +86,7 @@ struct world_config {
   std::vector<service_config> services;
   std::vector<fault_spec> thunderbolt_faults;
   std::vector<board_config> boards;
+  std::vector<fault_spec> usb_faults;
 };
 
 constexpr uint32_t flash_bytes = 16 * 1024 * 1024;
@@ -94,6 +96,7 @@ constexpr uint32_t flash_bytes = 16 * 1024 * 1024;
 world_config parse_world(const json& value);
 world_config parse_world_text(std::string_view text);
 service_config parse_service(const json& value, const std::string& path);
+board_config parse_board(const json& value, const std::string& path);
 image_config parse_image(const json& value, const std::string& path);
 json image_to_json(const image_config& image);
 

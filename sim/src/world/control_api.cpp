@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cf_object.hpp"
+#include "frontpanel_calls.hpp"
 #include "image.hpp"
 #include "io_objects.hpp"
 #include "run_loop.hpp"
@@ -73,6 +74,43 @@ int with_unit(int id, F&& f) {
 template <typename T>
 int from(const std::expected<T, std::string>& r) {
   return r ? succeeded() : failed(r.error());
+}
+
+template <typename F>
+int with_board(int id, F&& f) {
+  return guarded([&] {
+    auto board = current_world()->board(id);
+    if (!board) return failed(fmt::format("no USB board with id {}", id));
+    return f(*board);
+  });
+}
+
+// Copies up to capacity recorded pairs into two arrays and gives how many there are in all.
+template <typename T, typename A, typename B>
+int copy_pairs(const std::vector<T>& recorded, uint32_t* first, uint32_t* second, size_t capacity,
+               A a, B b) {
+  for (size_t i = 0; i < recorded.size() && i < capacity; ++i) {
+    if (first) first[i] = recorded[i].*a;
+    if (second) second[i] = recorded[i].*b;
+  }
+  return succeeded(static_cast<int>(recorded.size()));
+}
+
+// The data generator's state and rate, alike for units and boards.
+template <typename T>
+int data_of(T& owner, zeda_sim_data_state* state) {
+  if (!state) return failed("no state pointer");
+  auto s = owner.data_state();
+  *state = zeda_sim_data_state{s.produced_words,  s.lost_words,        s.fifo_bytes,
+                               s.delivered_bytes, s.acquiring ? 1 : 0, s.overflow ? 1 : 0};
+  return succeeded();
+}
+
+template <typename T>
+int rate_of(T& owner, double bytes_per_second) {
+  bool max = !(bytes_per_second > 0);
+  owner.set_rate(max, max ? 0 : bytes_per_second);
+  return succeeded();
 }
 
 json parse_json(const char* text) {
@@ -266,12 +304,8 @@ int zeda_sim_tb_pipe_words(int id, int pipe, uint32_t* words, size_t capacity) {
 
 int zeda_sim_tb_pulses(int id, uint32_t* addresses, uint32_t* values, size_t capacity) {
   return with_unit(id, [&](tb_unit& unit) {
-    auto recorded = unit.pulses();
-    for (size_t i = 0; i < recorded.size() && i < capacity; ++i) {
-      if (addresses) addresses[i] = recorded[i].first;
-      if (values) values[i] = recorded[i].second;
-    }
-    return succeeded(static_cast<int>(recorded.size()));
+    using pulse = std::pair<uint32_t, uint32_t>;
+    return copy_pairs(unit.pulses(), addresses, values, capacity, &pulse::first, &pulse::second);
   });
 }
 
@@ -283,21 +317,11 @@ int zeda_sim_tb_clear_records(int id) {
 }
 
 int zeda_sim_tb_data(int id, struct zeda_sim_data_state* state) {
-  return with_unit(id, [&](tb_unit& unit) {
-    if (!state) return failed("no state pointer");
-    auto s = unit.data_state();
-    *state = zeda_sim_data_state{s.produced_words,  s.lost_words,        s.fifo_bytes,
-                                 s.delivered_bytes, s.acquiring ? 1 : 0, s.overflow ? 1 : 0};
-    return succeeded();
-  });
+  return with_unit(id, [&](tb_unit& unit) { return data_of(unit, state); });
 }
 
 int zeda_sim_tb_set_rate(int id, double bytes_per_second) {
-  return with_unit(id, [&](tb_unit& unit) {
-    bool max = !(bytes_per_second > 0);
-    unit.set_rate(max, max ? 0 : bytes_per_second);
-    return succeeded();
-  });
+  return with_unit(id, [&](tb_unit& unit) { return rate_of(unit, bytes_per_second); });
 }
 
 int zeda_sim_tb_fill(int id, uint64_t bytes) {
@@ -305,6 +329,165 @@ int zeda_sim_tb_fill(int id, uint64_t bytes) {
     unit.fill(bytes);
     return succeeded();
   });
+}
+
+int zeda_sim_usb_board_count(void) {
+  return guarded(
+      [] { return succeeded(static_cast<int>(current_world()->present_boards().size())); });
+}
+
+int zeda_sim_usb_board_id(int position) {
+  return guarded([&] {
+    auto boards = current_world()->present_boards();
+    if (position < 0 || static_cast<size_t>(position) >= boards.size()) {
+      return failed(fmt::format("no board at position {}", position));
+    }
+    return succeeded(boards[static_cast<size_t>(position)]->id);
+  });
+}
+
+int zeda_sim_usb_add_board(const char* text, int position) {
+  return guarded([&] {
+    auto config = parse_board(parse_json(text), "board");
+    return succeeded(current_world()->add_board(config, position));
+  });
+}
+
+int zeda_sim_usb_remove_board(int id) {
+  return guarded([&] {
+    if (!current_world()->remove_board(id)) {
+      return failed(fmt::format("no USB board with id {}", id));
+    }
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_unplug(int id) {
+  return with_board(id, [](usb_board& board) {
+    board.unplug();
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_plug(int id) {
+  return with_board(id, [](usb_board& board) {
+    return board.plug() ? succeeded() : failed("the board was removed");
+  });
+}
+
+const char* zeda_sim_usb_board_state(int id) {
+  std::string state;
+  with_board(id, [&](usb_board& board) {
+    state = board.state_json();
+    return succeeded();
+  });
+  return keep<3>(std::move(state));
+}
+
+int zeda_sim_usb_set_wire_out(int id, int ep, uint32_t value) {
+  return with_board(id, [&](usb_board& board) {
+    if (ep < 0 || !board.set_wire_out(static_cast<uint32_t>(ep), value)) {
+      return failed(fmt::format("wire-out 0x{:X} cannot be set (0x21-0x3F except 0x22)", ep));
+    }
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_wire_in(int id, int ep, uint32_t* value) {
+  return with_board(id, [&](usb_board& board) {
+    if (!value) return failed("no value pointer");
+    auto committed = ep < 0 ? std::nullopt : board.committed_wire_in(static_cast<uint32_t>(ep));
+    if (!committed) return failed(fmt::format("no wire-in 0x{:X}", ep));
+    *value = *committed;
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_wire_in_commits(int id, uint32_t* eps, uint32_t* values, size_t capacity) {
+  return with_board(id, [&](usb_board& board) {
+    using commit = usb_board::wire_in_commit;
+    return copy_pairs(board.wire_in_commits(), eps, values, capacity, &commit::ep, &commit::value);
+  });
+}
+
+int zeda_sim_usb_triggers(int id, uint32_t* eps, uint32_t* bits, size_t capacity) {
+  return with_board(id, [&](usb_board& board) {
+    using pulse = usb_board::pulse;
+    return copy_pairs(board.pulses(), eps, bits, capacity, &pulse::ep, &pulse::bit);
+  });
+}
+
+int zeda_sim_usb_pipe_in(int id, int ep, uint8_t* data, size_t capacity) {
+  return with_board(id, [&](usb_board& board) {
+    if (ep < 0x80 || ep > 0x9F) return failed(fmt::format("no pipe-in 0x{:X}", ep));
+    auto recorded = board.pipe_in(static_cast<uint32_t>(ep));
+    if (data) std::memcpy(data, recorded.data(), std::min(capacity, recorded.size()));
+    return succeeded(static_cast<int>(recorded.size()));
+  });
+}
+
+int zeda_sim_usb_queue_pipe_out(int id, int ep, const uint8_t* data, size_t length) {
+  return with_board(id, [&](usb_board& board) {
+    if (ep < 0 || !board.queue_pipe_out(static_cast<uint32_t>(ep), data, length)) {
+      return failed(fmt::format("no plain pipe-out 0x{:X} (0xA1-0xBF), or no data", ep));
+    }
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_clear_records(int id) {
+  return with_board(id, [](usb_board& board) {
+    board.clear_records();
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_data(int id, struct zeda_sim_data_state* state) {
+  return with_board(id, [&](usb_board& board) { return data_of(board, state); });
+}
+
+int zeda_sim_usb_set_rate(int id, double bytes_per_second) {
+  return with_board(id, [&](usb_board& board) { return rate_of(board, bytes_per_second); });
+}
+
+int zeda_sim_usb_fill(int id, uint64_t bytes) {
+  return with_board(id, [&](usb_board& board) {
+    board.fill(bytes);
+    return succeeded();
+  });
+}
+
+int zeda_sim_usb_add_fault(int id, const char* text) {
+  return guarded([&] {
+    auto spec = parse_fault(parse_json(text), "fault", fault_scope::board);
+    if (id == -1) return succeeded(current_world()->add_usb_fault(spec)->handle);
+    auto board = current_world()->board(id);
+    if (!board) return failed(fmt::format("no USB board with id {}", id));
+    return succeeded(board->add_fault(spec)->handle);
+  });
+}
+
+int zeda_sim_usb_clear_faults(int id) {
+  if (id == -1) {
+    return guarded([] {
+      current_world()->clear_usb_faults();
+      return succeeded();
+    });
+  }
+  return with_board(id, [](usb_board& board) {
+    board.clear_faults();
+    return succeeded();
+  });
+}
+
+int64_t zeda_sim_usb_overlaps(int id) {
+  if (id == -1) return static_cast<int64_t>(fp::overlaps());
+  int64_t count = -1;
+  with_board(id, [&](usb_board& board) {
+    count = static_cast<int64_t>(board.overlaps());
+    return succeeded();
+  });
+  return count;
 }
 
 int zeda_sim_trace_enable(int on) { return trace_enable(on != 0); }
@@ -319,6 +502,12 @@ int zeda_sim_trace_get(size_t index, struct zeda_sim_trace_entry* entry) {
 }
 
 const char* zeda_sim_trace_json(void) { return keep<2>(trace_json()); }
+const char* zeda_sim_trace_text(size_t index) { return keep<4>(trace_text(index)); }
+
+const char* zeda_sim_fp_function_name(int function) {
+  if (function < 0 || static_cast<size_t>(function) >= frontpanel_functions.size()) return "";
+  return frontpanel_functions[static_cast<size_t>(function)].data();
+}
 const char* zeda_sim_op_name(int op) { return op_name(op); }
 uint64_t zeda_sim_thread_id(void) { return current_thread_id(); }
 

@@ -41,28 +41,6 @@ constexpr std::array op_table{
     op_entry{"CFStringGetCString", fault_op::get_cstring, fault_scope::world, 0},
 };
 
-// The FrontPanel functions a board fault may name.
-constexpr std::array<std::string_view, 20> frontpanel_functions{"Construct",
-                                                                "Destruct",
-                                                                "GetDeviceCount",
-                                                                "GetDeviceListModel",
-                                                                "GetDeviceListSerial",
-                                                                "OpenBySerial",
-                                                                "Close",
-                                                                "ResetFPGA",
-                                                                "ConfigureFPGA",
-                                                                "IsFrontPanelEnabled",
-                                                                "SetTimeout",
-                                                                "SetWireInValue",
-                                                                "UpdateWireIns",
-                                                                "UpdateWireOuts",
-                                                                "GetWireOutValue",
-                                                                "ActivateTriggerIn",
-                                                                "WriteToBlockPipeIn",
-                                                                "WriteToPipeIn",
-                                                                "ReadFromBlockPipeOut",
-                                                                "ReadFromPipeOut"};
-
 std::string known_ops(fault_scope scope) {
   std::string names;
   for (const auto& entry : op_table) {
@@ -102,6 +80,7 @@ bool matches(const fault_spec& spec, fault_op op, uint32_t selector,
 
 const char* fault_op_name(fault_op op) {
   if (op == fault_op::frontpanel) return "frontpanel";
+  if (op == fault_op::board_unplug) return "unplug";
   for (const auto& entry : op_table) {
     if (entry.op == op) return entry.name.data();
   }
@@ -114,14 +93,18 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
   const json* op = reader.get("op");
   if (!op) fail(reader.path("op"), "missing");
   auto name = read_string(*op, reader.path("op"));
-  if (scope == fault_scope::board) {
+  if (scope == fault_scope::board && name == "unplug") {
+    spec.op = fault_op::board_unplug;
+  } else if (scope == fault_scope::board) {
     std::string_view short_name = name;
     if (short_name.starts_with("okFrontPanel_")) short_name.remove_prefix(13);
-    if (std::ranges::find(frontpanel_functions, short_name) == frontpanel_functions.end()) {
-      fail(reader.path("op"), fmt::format("unknown FrontPanel function \"{}\"", name));
+    auto function = std::ranges::find(frontpanel_functions, short_name);
+    if (function == frontpanel_functions.end()) {
+      fail(reader.path("op"),
+           fmt::format("unknown FrontPanel function \"{}\" (or \"unplug\")", name));
     }
     spec.op = fault_op::frontpanel;
-    spec.function = short_name;
+    spec.selector = static_cast<uint32_t>(function - frontpanel_functions.begin());
     spec.code = -1;
   } else {
     auto entry = std::ranges::find(op_table, name, &op_entry::name);
@@ -144,6 +127,10 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
           "code", {fault_op::selector, fault_op::service_open, fault_op::service_close,
                    fault_op::completion, fault_op::get_matching_services, fault_op::frontpanel})) {
     spec.code = read_code(*v, reader.path("code"));
+    spec.code_given = true;
+  }
+  if (const json* v = allowed("delay_ms", {fault_op::frontpanel})) {
+    spec.delay_ms = read_u32(*v, reader.path("delay_ms"));
   }
   if (const json* v = allowed("selector", {fault_op::selector, fault_op::read_value})) {
     spec.selector = static_cast<uint32_t>(read_unsigned(*v, reader.path("selector"), 7));

@@ -2,11 +2,13 @@
 // units and the world consult at each event that a fault can hit.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_reader.hpp"
@@ -29,8 +31,31 @@ enum class fault_op {
   name_matching,          // world level
   get_matching_services,  // world level
   get_cstring,            // world level
-  frontpanel,             // a FrontPanel function of a USB board
+  frontpanel,             // a FrontPanel function (selector: its index in frontpanel_function)
+  board_unplug,           // a USB board is unplugged at a FrontPanel call
 };
+
+// The FrontPanel functions, in the order of zeda_sim_fp_function.
+inline constexpr std::array<std::string_view, 20> frontpanel_functions{"Construct",
+                                                                       "Destruct",
+                                                                       "GetDeviceCount",
+                                                                       "GetDeviceListModel",
+                                                                       "GetDeviceListSerial",
+                                                                       "OpenBySerial",
+                                                                       "Close",
+                                                                       "ResetFPGA",
+                                                                       "ConfigureFPGA",
+                                                                       "IsFrontPanelEnabled",
+                                                                       "SetTimeout",
+                                                                       "SetWireInValue",
+                                                                       "UpdateWireIns",
+                                                                       "UpdateWireOuts",
+                                                                       "GetWireOutValue",
+                                                                       "ActivateTriggerIn",
+                                                                       "WriteToBlockPipeIn",
+                                                                       "WriteToPipeIn",
+                                                                       "ReadFromBlockPipeOut",
+                                                                       "ReadFromPipeOut"};
 
 enum class fault_scope { unit, world, board };
 
@@ -44,7 +69,8 @@ struct fault_spec {
   std::optional<uint64_t> count = 1;  // empty: always
   uint32_t ms = 0;
   uint32_t us = 0;
-  std::string function;  // FrontPanel function name for fault_op::frontpanel
+  uint32_t delay_ms = 0;    // FrontPanel: the call takes this long before it returns
+  bool code_given = false;  // FrontPanel: a delay alone leaves the call's own result
 };
 
 fault_spec parse_fault(const json& value, const std::string& path, fault_scope scope);

@@ -32,11 +32,77 @@ bool tb_service::removed() const {
   return removed_;
 }
 
-world::world(const world_config& config) : boards_(config.boards) {
+world::world(const world_config& config) {
   for (const auto& service : config.services) {
     services_.push_back(std::make_shared<tb_service>(next_id_++, service));
   }
   for (const auto& spec : config.thunderbolt_faults) faults_.add(spec);
+  for (const auto& board : config.boards) {
+    boards_.push_back(std::make_shared<usb_board>(next_board_id_++, board));
+  }
+  for (const auto& spec : config.usb_faults) usb_faults_.add(spec);
+}
+
+std::vector<std::shared_ptr<usb_board>> world::present_boards() {
+  std::lock_guard lock(mutex_);
+  return boards_;
+}
+
+std::vector<std::shared_ptr<usb_board>> world::listed_boards() {
+  auto boards = present_boards();
+  std::erase_if(boards, [](auto& b) { return !b->listed(); });
+  return boards;
+}
+
+std::shared_ptr<usb_board> world::board(int id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::ranges::find(boards_, id, &usb_board::id);
+  return it == boards_.end() ? nullptr : *it;
+}
+
+int world::add_board(const board_config& config, int position) {
+  std::lock_guard lock(mutex_);
+  for (const auto& b : boards_) {
+    if (b->serial == config.serial) {
+      throw config_error(fmt::format("board: serial: board {} has it already", b->id));
+    }
+  }
+  auto board = std::make_shared<usb_board>(next_board_id_++, config);
+  auto at = position < 0 || static_cast<size_t>(position) >= boards_.size()
+                ? boards_.end()
+                : boards_.begin() + position;
+  boards_.insert(at, board);
+  return board->id;
+}
+
+bool world::remove_board(int id) {
+  std::shared_ptr<usb_board> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(boards_, id, &usb_board::id);
+    if (it == boards_.end()) return false;
+    gone = *it;
+    boards_.erase(it);
+  }
+  gone->remove();
+  return true;
+}
+
+std::optional<fault_spec> world::usb_fault(uint32_t function, std::optional<uint32_t> address) {
+  std::lock_guard lock(mutex_);
+  if (usb_faults_.empty()) return std::nullopt;
+  if (const fault* f = usb_faults_.hit(fault_op::frontpanel, function, address)) return f->spec;
+  return std::nullopt;
+}
+
+std::shared_ptr<fault> world::add_usb_fault(const fault_spec& spec) {
+  std::lock_guard lock(mutex_);
+  return usb_faults_.add(spec);
+}
+
+void world::clear_usb_faults() {
+  std::lock_guard lock(mutex_);
+  usb_faults_.clear();
 }
 
 std::vector<std::shared_ptr<tb_service>> world::present_services() {
@@ -106,6 +172,7 @@ void world::detach() {
   for (auto& service : present_services()) {
     if (service->unit) service->unit->detach();
   }
+  for (auto& board : present_boards()) board->remove();
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "faults.hpp"
 #include "tb_unit.hpp"
+#include "usb_board.hpp"
 
 namespace zeda::sim {
 
@@ -43,6 +44,17 @@ class world {
   int add_service(const service_config& config, int position);
   bool remove_service(int id);
 
+  // USB boards in listing order, present ones (unplugged included) or listed ones.
+  std::vector<std::shared_ptr<usb_board>> present_boards();
+  std::vector<std::shared_ptr<usb_board>> listed_boards();
+  std::shared_ptr<usb_board> board(int id);
+  int add_board(const board_config& config, int position);
+  bool remove_board(int id);
+  // A fault of the world's "usb.faults" in force for this FrontPanel call.
+  std::optional<fault_spec> usb_fault(uint32_t function, std::optional<uint32_t> address);
+  std::shared_ptr<fault> add_usb_fault(const fault_spec& spec);
+  void clear_usb_faults();
+
   bool fault_hit(fault_op op, int32_t* code = nullptr);
   std::shared_ptr<fault> add_fault(const fault_spec& spec);
   void clear_faults();
@@ -54,7 +66,9 @@ class world {
   std::vector<std::shared_ptr<tb_service>> services_;
   int next_id_ = 0;
   fault_list faults_;
-  std::vector<board_config> boards_;  // kept for the FrontPanel stand-in
+  std::vector<std::shared_ptr<usb_board>> boards_;
+  int next_board_id_ = 0;
+  fault_list usb_faults_;
 };
 
 // The current world, loaded at first use.

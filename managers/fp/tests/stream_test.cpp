@@ -1,0 +1,160 @@
+// The block-pipe read stream: chunk sizes, the 10 ms rule for short reads, error events, a
+// callback that throws, every way a stream ends, and an unbroken run of the generator's words.
+#include "stream.hpp"
+
+#include <thread>
+
+#include "fp_test_support.hpp"
+
+namespace {
+
+using namespace fp_test;
+using namespace std::chrono_literals;
+
+class fp_stream : public sim_test {
+ protected:
+  void SetUp() override {
+    load_default();
+    device = open_default();
+    logs.clear();
+  }
+  void TearDown() override { device.reset(); }
+
+  zeda::DeviceHandle device;
+};
+
+TEST(fp_stream_chunk_size, powers_of_two_within_bounds) {
+  struct size_case {
+    std::size_t asked;
+    std::size_t chunk;
+  };
+  for (const auto& c :
+       {size_case{0, 1024}, size_case{1000, 1024}, size_case{1024, 1024}, size_case{4096, 4096},
+        size_case{8191, 4096}, size_case{8192, 8192}, size_case{262144, 262144},
+        size_case{1000000, 262144}, size_case{~std::size_t{0}, 262144}}) {
+    EXPECT_EQ(stream_chunk_size(c.asked), c.chunk) << c.asked;
+  }
+}
+
+TEST_F(fp_stream, reads_a_whole_chunk_at_once) {
+  fill(0, 4096);
+  Recorder recorder;
+  auto stream = device->start_read_stream(0xA0, recorder.callback(), 4096);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->reset();
+  auto events = recorder.events();
+  EXPECT_EQ(events.front().size, 4096u);
+  expect_single_final_stop(events);
+}
+
+TEST_F(fp_stream, less_than_a_chunk_waits_10_ms_since_the_last_read) {
+  fill(0, 1200);  // 600 words
+  Recorder recorder;
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = device->start_read_stream(0xA0, recorder.callback(), 4096);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  EXPECT_GE(recorder.first_data_at() - started, 10ms);
+  stream->reset();
+  EXPECT_EQ(recorder.events().front().size, 1024u);
+  EXPECT_TRUE(recorder.events().front().consecutive);
+}
+
+TEST_F(fp_stream, a_read_error_is_an_event_and_the_stream_goes_on) {
+  add_fault(0, {{"op", "ReadFromBlockPipeOut"}, {"code", -1}, {"count", 1}});
+  fill(0, 2048);
+  Recorder recorder;
+  auto stream = device->start_read_stream(0xA0, recorder.callback(), 1024);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->reset();
+  auto events = recorder.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Kind::error);
+  EXPECT_EQ(events[0].message, "Read error -1");
+  EXPECT_EQ(events[1].kind, Kind::data);
+  expect_single_final_stop(events);
+}
+
+TEST_F(fp_stream, a_slow_read_is_logged) {
+  add_fault(0, {{"op", "ReadFromBlockPipeOut"}, {"delay_ms", 30}, {"count", 1}});
+  fill(0, 1024);
+  Recorder recorder;
+  auto stream = device->start_read_stream(0xA0, recorder.callback(), 1024);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  stream->reset();
+  auto warnings = logs.at_least(spdlog::level::warn);
+  EXPECT_TRUE(std::ranges::any_of(warnings, [](const std::string& line) {
+    return line.starts_with("Read took ") && line.ends_with("ms");
+  }));
+}
+
+TEST_F(fp_stream, a_throwing_callback_is_logged_and_the_other_streams_go_on) {
+  Recorder recorder;
+  auto thrower = device->start_read_stream(
+      0xA0,
+      [](zeda::StreamEvent&& event) {
+        if (!std::holds_alternative<zeda::DataStream::Events::Stop>(event)) {
+          throw std::runtime_error("callback broke");
+        }
+      },
+      1024);
+  auto other = device->start_read_stream(0xA0, recorder.callback(), 1024);
+  fill(0, 8192);
+  ASSERT_TRUE(recorder.wait_for_count(Kind::data, 1));
+  EXPECT_TRUE(
+      eventually([&] { return logs.count("Stream callback failed: callback broke") >= 1; }));
+  EXPECT_EQ(device->get_register_sync(0x3F).has_value(), true);  // the worker still serves
+  thrower->reset();
+  other->reset();
+  expect_single_final_stop(recorder.events());
+}
+
+TEST_F(fp_stream, every_way_a_stream_ends_delivers_one_stop) {
+  {
+    Recorder recorder;  // no data at all
+    auto stream = device->start_read_stream(0xA0, recorder.callback(), 0);
+    (*stream)->stop();
+    (*stream)->stop();
+    EXPECT_TRUE(recorder.callback_destroyed());
+    stream->reset();
+    EXPECT_EQ(recorder.events().size(), 1u);
+    expect_single_final_stop(recorder.events());
+  }
+  {
+    Recorder recorder;  // the device goes first
+    auto stream = device->start_read_stream(0xA0, recorder.callback(), 0);
+    device.reset();
+    expect_single_final_stop(recorder.events());
+    const auto before = std::chrono::steady_clock::now();
+    (*stream)->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(recorder.callback_destroyed());
+    EXPECT_FALSE(logs.has(spdlog::level::err, "Stream stop timeout"));
+  }
+}
+
+TEST_F(fp_stream, acquisition_arrives_without_gap_or_repeat) {
+  Recorder recorder;
+  std::vector<std::unique_ptr<zeda::Device::DataStream>> streams;
+  auto stream = device->start_read_stream(0xA0, recorder.callback(), 65536);
+  ASSERT_EQ(device->set_register_sync(0x00, 0x2, 0x2), zeda::BasicDeviceStatus::Success);
+  ASSERT_TRUE(recorder.wait_for([](const auto& events) {
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += e.size;
+    return bytes >= (4u << 20);
+  }));
+  device->set_register_sync(0x00, 0, 0x2);
+  stream->reset();
+  auto events = recorder.events();
+  expect_single_final_stop(events);
+  std::uint64_t next = 0;
+  for (const auto& e : events) {
+    if (e.kind != Kind::data) continue;
+    EXPECT_EQ(e.size % 1024, 0u);
+    EXPECT_LE(e.size, 65536u);
+    EXPECT_TRUE(e.consecutive);
+    EXPECT_EQ(e.first_word, next);
+    next = e.last_word + 1;
+  }
+}
+
+}  // namespace
