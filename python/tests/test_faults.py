@@ -53,7 +53,7 @@ class Row:
 
     @property
     def op(self):
-        return self.fault["op"]
+        return (self.fault or {}).get("op")
 
 
 def raised(kind, text):
@@ -167,6 +167,52 @@ ROWS = [
 ]
 
 
+def usb(name, fault, action, expect, **more):
+    return Row(name, fault, action, expect, rig="usb", **more)
+
+
+NOT_READY_WORLD = {"usb": {"boards": [{"ready_after_ms": 3_600_000}]}}
+
+ROWS += [
+    # Opening and bring-up.
+    usb("no board opens", {"op": "OpenBySerial"}, "open",
+        raised("RuntimeError", r"^Device could not be opened\.  Is one connected\?$"),
+        usable=False),
+    usb("configuration refused", {"op": "ConfigureFPGA", "code": -6}, "open",
+        raised("RuntimeError", "^FPGA configuration failed with error : -6$"), usable=False),
+    usb("frontpanel not enabled", {"op": "IsFrontPanelEnabled", "code": 0}, "open",
+        raised("RuntimeError", "^FrontPanel is not enabled$"), usable=False),
+    usb("board never ready", None, "open",
+        raised("RuntimeError", "^ZEDA is not ready, please restart the device and try again$"),
+        world=NOT_READY_WORLD, bound=22, usable=False),
+    # FrontPanel error codes.
+    usb("wire-in update fails", {"op": "UpdateWireIns", "code": -5}, "write register",
+        {"returned": "ReturnCode.Failure"}),
+    usb("wire-out update fails", {"op": "UpdateWireOuts", "code": -5}, "read register",
+        {"returned": None}, log="get_register_sync sync error 22"),
+    usb("trigger fails", {"op": "ActivateTriggerIn", "code": -9}, "trigger",
+        {"returned": "ReturnCode.Failure"}),
+    usb("wire-outs unreadable for the status", {"op": "UpdateWireOuts", "count": "always"},
+        "status", {"returned": None}, log="get_register_sync sync error 3F"),
+    usb("block pipe read fails", {"op": "ReadFromBlockPipeOut", "code": -4, "count": "always"},
+        "stream", stream_errors("^Read error -4$")),
+    # Slow calls past the operations' deadlines.
+    usb("wire-out update past its deadline", {"op": "UpdateWireOuts", "delay_ms": 1500},
+        "read register", {"returned": None}, log="get_register_sync timeout 22", bound=2),
+    usb("wire-in update past its deadline", {"op": "UpdateWireIns", "delay_ms": 10500},
+        "write register", {"returned": "ReturnCode.Failure"},
+        log="set_register sync timeout 0 2 0X2", bound=11),
+    usb("trigger past its deadline", {"op": "ActivateTriggerIn", "delay_ms": 1500}, "trigger",
+        {"returned": "ReturnCode.Failure"}, log="trigger timeout", bound=2),
+    # A board that goes away.
+    usb("board unplugged while open", {"op": "unplug"}, "status", {"returned": None},
+        usable=False),
+    # Its wire-outs read 0 from then on, so the stream finds nothing to read and goes on idle.
+    usb("board unplugged while streaming", {"op": "unplug", "skip": 50}, "stream",
+        stream_errors("^$"), usable=False),
+]
+
+
 # ---- The child: one row ---------------------------------------------------------------------
 
 def open_unit(manager, mode=None):
@@ -235,6 +281,7 @@ def run_row(row):
     """Carries out the row and returns what happened, for the parent to judge."""
     sys.path.insert(0, str(HERE))
     import pyzeda_device
+    import soak
     from simulator import Simulator
 
     if row.action == "flash":
@@ -242,38 +289,41 @@ def run_row(row):
         return {"returned": action_flash(row), "seconds": time.monotonic() - began,
                 "usable": None, "released": {}, "healthy": "rhd"}
 
+    rig = soak.RIGS[row.rig]
     sim = Simulator(BUILD_DIR / "lib" / "libzeda_sim.so")
-    plugins = BUILD_DIR / "lib" / "zeda" / "plugins"
+    plugin = BUILD_DIR / "lib" / "zeda" / "plugins" / rig.plugin
     sim.load_world(row.world)
-    service = sim.service_id(1)
-    fault = dict(row.fault)
-    target = -1 if fault.pop("world", False) else service
-    manager = pyzeda_device.get_device_manager(plugins / "libzolt_device_manager.so")
+    unit = rig.locate(sim)
+    fault = dict(row.fault or {})
+    target = -1 if fault.pop("world", False) else unit
+    add_fault = (lambda: rig.add_fault(sim, target, fault)) if fault else (lambda: None)
+    manager = pyzeda_device.get_device_manager(plugin)
     device = None
     outcome = {}
     began = time.monotonic()
     try:
         if row.action in DEVICE_ACTIONS or row.action == "release":
-            device = open_unit(manager)
-            sim.add_fault(target, fault)
+            device = rig.open(manager)
+            add_fault()
             began = time.monotonic()
             if row.action == "release":
                 device = None
                 gc.collect()
                 outcome["returned"] = None
             else:
-                result = DEVICE_ACTIONS[row.action](device, sim, service)
+                result = DEVICE_ACTIONS[row.action](device, sim, unit)
                 outcome.update(result if row.action == "stream" else {"returned": plain(result)})
         else:
-            sim.add_fault(target, fault)
+            add_fault()
             began = time.monotonic()
-            device = open_unit(manager, "rhd" if row.action == "open rhd" else None)
+            device = (open_unit(manager, "rhd") if row.action == "open rhd"
+                      else rig.open(manager))
             outcome["returned"] = plain(device)
     except Exception as error:  # noqa: BLE001 - the row's expected result is often an error
         outcome["raised"] = [type(error).__name__, str(error)]
     outcome["seconds"] = time.monotonic() - began
 
-    sim.clear_faults(target)
+    rig.clear_faults(sim, target)
     outcome["usable"] = None
     if device is not None:
         try:
@@ -287,8 +337,8 @@ def run_row(row):
 
     sim.load_world(RHD)
     del manager
-    healthy = pyzeda_device.get_device_manager(plugins / "libzolt_device_manager.so")
-    outcome["healthy"] = json.loads(open_unit(healthy).get_status())["Mode"]
+    healthy = pyzeda_device.get_device_manager(plugin)
+    outcome["healthy"] = json.loads(rig.open(healthy).get_status())["Mode"]
     return outcome
 
 
@@ -356,6 +406,7 @@ def test_every_fault_of_the_simulator_has_a_row():
     ops |= set(re.findall(r'"(\w+)", "(\w+)"\s+the call', listed)[0])
     assert ops, "the fault list of zeda/sim.h moved"
     assert ops <= {row.op for row in ROWS}, ops - {row.op for row in ROWS}
+    assert "unplug" in {row.op for row in ROWS if row.rig == "usb"}
 
 
 if __name__ == "__main__":

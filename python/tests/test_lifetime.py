@@ -52,12 +52,28 @@ def start(device, kind, callback):
     return device.start_aligned_read_stream(0xA0, 24, callback, CHUNK)
 
 
+@pytest.fixture(params=sorted(soak.RIGS))
+def rig(request, build_dir):
+    rig = soak.RIGS[request.param]
+    if not (build_dir / "lib" / "zeda" / "plugins" / rig.plugin).is_file():
+        pytest.skip(f"{rig.plugin} is not built")
+    return rig
+
+
+def held_units(sim):
+    """Thunderbolt connections and USB boards still open."""
+    boards = [sim.usb_board_id(position) for position in range(4)]
+    return stand_ins(sim)["connection"] + sum(
+        sim.usb_board_state(board)["open"] for board in boards if board >= 0)
+
+
 @pytest.mark.parametrize("order", itertools.permutations(
     ["stream", "buffer", "device", "manager"]), ids="-".join)
-def test_release_in_any_order(units, zolt_path, order):
+def test_release_in_any_order(units, build_dir, rig, order):
     threads = thread_count()
-    manager = pyzeda_device.get_device_manager(zolt_path)
-    objects = {"manager": manager, "device": manager.create_device('{"id": 0}')}
+    manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
+                                               rig.plugin)
+    objects = {"manager": manager, "device": rig.open(manager)}
     del manager
     calls = Calls()
     objects["stream"] = start(objects["device"], "read", calls)
@@ -67,7 +83,7 @@ def test_release_in_any_order(units, zolt_path, order):
     for name in order:
         del objects[name]
         gc.collect()
-    assert stand_ins(units)["connection"] == 0
+    assert held_units(units) == 0
     assert thread_count() == threads
 
 
@@ -85,16 +101,21 @@ def assert_flat(samples, slack=16 << 20):
         assert sample["resident"] - first["resident"] < slack, samples
 
 
-CYCLES = {"read": 2000, "aligned": 1000}
+CYCLES = {("thunderbolt", "read"): 2000, ("thunderbolt", "aligned"): 1000,
+          ("usb", "read"): 1000}
 
 
-@pytest.mark.parametrize("kind", CYCLES)
-def test_thousands_of_start_stop_cycles(units, zolt, kind):
-    device = zolt.create_device('{"id": 0}')
+@pytest.mark.parametrize("rig_name, kind", CYCLES, ids=" ".join)
+def test_thousands_of_start_stop_cycles(units, build_dir, rig_name, kind):
+    rig = soak.RIGS[rig_name]
+    manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
+                                               rig.plugin)
+    device = rig.open(manager)
     calls = Calls(keep=size)
     samples = []
-    for cycle in range(CYCLES[kind] + 100):
-        if cycle >= 100 and cycle % 250 == 0:
+    cycles = CYCLES[rig_name, kind]
+    for cycle in range(cycles + 100):
+        if cycle >= 100 and cycle % (cycles // 8) == 0:
             samples.append(resources())
         stream = start(device, kind, calls)
         if cycle % 100 == 0:
@@ -118,7 +139,9 @@ def test_hundreds_of_open_close_cycles(units, zolt):
     assert_flat(samples)
 
 
-def test_two_threads_stream_while_a_third_opens_and_closes(units, zolt):
+@pytest.mark.parametrize("pair", [("thunderbolt", "thunderbolt"), ("thunderbolt", "usb")],
+                         ids=" and ".join)
+def test_two_threads_stream_while_a_third_opens_and_closes(units, zolt, build_dir, pair):
     failures = []
     done = threading.Event()
     checkers = []
@@ -132,8 +155,13 @@ def test_two_threads_stream_while_a_third_opens_and_closes(units, zolt):
                 done.set()
         return threading.Thread(target=run)
 
-    def drive(position):
-        device = zolt.create_device(json.dumps({"id": position}))
+    def drive(rig_name, position):
+        if rig_name == "thunderbolt":
+            device = zolt.create_device(json.dumps({"id": position}))
+        else:
+            rig = soak.RIGS[rig_name]
+            device = rig.open(pyzeda_device.get_device_manager(
+                build_dir / "lib" / "zeda" / "plugins" / rig.plugin))
         consumer = soak.Consumer()
         checkers.append(consumer)
         stream = start(device, "read", consumer)
@@ -152,7 +180,8 @@ def test_two_threads_stream_while_a_third_opens_and_closes(units, zolt):
             del device
             opened[0] += 1
 
-    drivers = [guarded(lambda position=position: drive(position)) for position in (0, 1)]
+    drivers = [guarded(lambda rig=rig, position=position: drive(rig, position))
+               for position, rig in enumerate(pair)]
     churner = guarded(churn)
     for thread in [*drivers, churner]:
         thread.start()
@@ -175,7 +204,7 @@ def run_child(script, *arguments, timeout=3 * PATIENCE):
         import gc, sys, threading, time
         import pyzeda_device
         from simulator import Simulator
-        zolt, sim_path = sys.argv[1], sys.argv[2]
+        zolt, sim_path, fp = sys.argv[1], sys.argv[2], sys.argv[3]
         sim = Simulator(sim_path)
     """) + textwrap.dedent(script)
     environment = {name: value for name, value in os.environ.items() if name != "ZEDA_SIM_CONFIG"}
@@ -229,7 +258,8 @@ STOP_WHILE_IN_CALLBACK = """
 @pytest.mark.parametrize("busy", BUSY_CALLBACKS.values(), ids=BUSY_CALLBACKS.keys())
 def test_stop_from_another_thread_while_the_callback_runs(build_dir, zolt_path, busy):
     script = STOP_WHILE_IN_CALLBACK.replace("BUSY", busy)
-    result = run_child(script, zolt_path, build_dir / "lib" / "libzeda_sim.so")
+    result = run_child(script, zolt_path, build_dir / "lib" / "libzeda_sim.so",
+                       build_dir / "lib" / "zeda" / "plugins" / soak.RIGS["usb"].plugin)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "stopped"
 
@@ -263,6 +293,20 @@ EXIT_SCRIPTS = {
         gc.collect()
         asleep.wait(20)
     """,
+    "a USB stream beside a thunderbolt stream": """
+        sim.load_world(WORLD)
+        seen = []
+        def note(buffer, message):
+            seen.append(buffer is not None)
+        streams = []
+        for path, config in ((zolt, '{"id": 0}'), (fp, '{"serial": "SIM0000001"}')):
+            device = pyzeda_device.get_device_manager(path).create_device(config)
+            device.set_register_sync(0x00, 2, 2)
+            streams.append(device.start_read_stream(0xA0, note, 16384))
+        del device
+        while len(seen) < 10:
+            time.sleep(0.001)
+    """,
     "kept buffers of a stopped stream": """
         sim.load_world(WORLD)
         device = pyzeda_device.get_device_manager(zolt).create_device('{"id": 1}')
@@ -281,7 +325,8 @@ def test_interpreter_exit_with_streams_running(build_dir, zolt_path, script):
     world = json.dumps(units_world(2)).replace("null", "None").replace("false", "False")
     result = run_child(f"WORLD = {world}\n" + textwrap.dedent(script)
                        + 'print("leaving", flush=True)\n',
-                       zolt_path, build_dir / "lib" / "libzeda_sim.so")
+                       zolt_path, build_dir / "lib" / "libzeda_sim.so",
+                       build_dir / "lib" / "zeda" / "plugins" / soak.RIGS["usb"].plugin)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "leaving"
     assert "terminate" not in result.stderr and "Fatal" not in result.stderr
