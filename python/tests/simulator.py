@@ -76,6 +76,35 @@ class Simulator:
     def fill(self, service, count):
         self.check(self.library.zeda_sim_tb_fill(service, count))
 
+    def usb_board_id(self, position):
+        return self.library.zeda_sim_usb_board_id(position)
+
+    def usb_board_state(self, board):
+        self.library.zeda_sim_usb_board_state.restype = ctypes.c_char_p
+        return json.loads(self.library.zeda_sim_usb_board_state(ctypes.c_int(board)))
+
+    def usb_data(self, board):
+        state = DataState()
+        self.check(self.library.zeda_sim_usb_data(ctypes.c_int(board), ctypes.byref(state)))
+        return state
+
+    def usb_add_fault(self, board, fault):
+        """Adds a board fault (see zeda/sim.h), or one on every FrontPanel call for -1."""
+        return self.check(self.library.zeda_sim_usb_add_fault(ctypes.c_int(board),
+                                                              json.dumps(fault).encode()))
+
+    def usb_clear_faults(self, board):
+        self.check(self.library.zeda_sim_usb_clear_faults(ctypes.c_int(board)))
+
+    def usb_fill(self, board, count):
+        """Puts count bytes of the generator's words into the board's FIFO now."""
+        self.check(self.library.zeda_sim_usb_fill(ctypes.c_int(board), ctypes.c_uint64(count)))
+
+    def usb_overlaps(self):
+        """Calls on a FrontPanel handle that began while another call on it was in progress."""
+        self.library.zeda_sim_usb_overlaps.restype = ctypes.c_int64
+        return self.library.zeda_sim_usb_overlaps(-1)
+
     def live_objects(self):
         """The stand-in objects still alive, by kind."""
         kinds = ("service", "iterator", "connection", "cf", "port", "message")

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import numpy
 
+from stream_helpers import resident_bytes
+
 WORD = 8
 
 
@@ -106,12 +108,16 @@ class PatternChecker:
 @dataclasses.dataclass(frozen=True)
 class Rig:
     """A plug-in with the simulated world that serves it: how to describe a streaming unit, open
-    it, start and stop its acquisition and read its generator's counters."""
+    it, start and stop its acquisition and reach its generator through the simulator."""
     name: str
     plugin: str  # file name under lib/zeda/plugins
     world: object  # (rate, fifo_bytes) -> world JSON object
     config: str  # create_device configuration of the unit
-    position: int  # the unit's position among the simulator's units
+    locate: object  # simulator -> the unit's id
+    data: object  # (simulator, id) -> the generator's DataState
+    fill: object  # (simulator, id, bytes): generates bytes into the FIFO now
+    add_fault: object  # (simulator, id or -1 for every unit, FAULT) -> fault handle
+    clear_faults: object  # (simulator, id or -1)
     acquisition: tuple = (0x00, 0x2, 0x2)  # wire-in address, value and mask that start it
 
     def open(self, manager):
@@ -133,22 +139,28 @@ def thunderbolt_world(rate, fifo_bytes):
                                          {"property": "0x903410ee", "unit": unit}]}}
 
 
-THUNDERBOLT = Rig(name="thunderbolt", plugin="libzolt_device_manager.so",
-                  world=thunderbolt_world, config='{"id": 0}', position=1)
+def usb_world(rate, fifo_bytes):
+    return {"usb": {"boards": [{"data": {"rate": rate, "fifo_bytes": fifo_bytes}}]}}
 
-RIGS = {rig.name: rig for rig in (THUNDERBOLT,)}
+
+THUNDERBOLT = Rig(name="thunderbolt", plugin="libzolt_device_manager.so",
+                  world=thunderbolt_world, config='{"id": 0}',
+                  locate=lambda sim: sim.service_id(1), data=lambda sim, unit: sim.data(unit),
+                  fill=lambda sim, unit, count: sim.fill(unit, count),
+                  add_fault=lambda sim, unit, fault: sim.add_fault(unit, fault),
+                  clear_faults=lambda sim, unit: sim.clear_faults(unit))
+USB = Rig(name="usb", plugin="libfp_device_manager.so", world=usb_world,
+          config='{"serial": "SIM0000001"}', locate=lambda sim: sim.usb_board_id(0),
+          data=lambda sim, board: sim.usb_data(board),
+          fill=lambda sim, board, count: sim.usb_fill(board, count),
+          add_fault=lambda sim, board, fault: sim.usb_add_fault(board, fault),
+          clear_faults=lambda sim, board: sim.usb_clear_faults(board))
+
+RIGS = {rig.name: rig for rig in (THUNDERBOLT, USB)}
 
 
 # Figures of the cases run in this process, for a summary.
 RESULTS = []
-
-
-def resident_bytes():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class Consumer:
@@ -203,9 +215,9 @@ def run(sim, plugin_dir, rig, case, patience=60.0):
     sim.load_world(rig.world(case.rate, case.fifo_bytes))
     manager = pyzeda_device.get_device_manager(plugin_dir / rig.plugin)
     device = rig.open(manager)
-    service = sim.service_id(rig.position)
+    service = rig.locate(sim)
     if case.overflow:
-        sim.fill(service, case.fifo_bytes + case.overflow)
+        rig.fill(sim, service, case.fifo_bytes + case.overflow)
     consumer = Consumer(case.delay)
     checker = consumer.checker
     alignment = case.alignment if case.kind == "aligned" else 1
@@ -221,7 +233,7 @@ def run(sim, plugin_dir, rig, case, patience=60.0):
 
     def sample():
         nonlocal most_queued, most_resident
-        queued = sim.data(service).delivered_bytes - checker.bytes
+        queued = rig.data(sim, service).delivered_bytes - checker.bytes
         most_queued = max(most_queued, queued)
         most_resident = max(most_resident, resident_bytes() - resident_before)
         return queued
@@ -235,17 +247,17 @@ def run(sim, plugin_dir, rig, case, patience=60.0):
         sample()
         time.sleep(0.02)
     rig.stop(device)
-    while sim.data(service).acquiring and time.monotonic() < deadline:
+    while rig.data(sim, service).acquiring and time.monotonic() < deadline:
         time.sleep(0.001)
     # Caught up: the FIFO holds less than a chunk (no transfer is due), and what the plug-in
     # delivered reached the callback, less what the adaptor holds back (under one alignment).
-    while not (sim.data(service).fifo_bytes < case.chunk and 0 <= sample() < alignment) \
+    while not (rig.data(sim, service).fifo_bytes < case.chunk and 0 <= sample() < alignment) \
             and time.monotonic() < deadline + patience and not consumer.stopped:
         time.sleep(0.01)
     seconds = time.monotonic() - began
     stopped_early = consumer.stopped
     stream.stop()
-    state = sim.data(service)
+    state = rig.data(sim, service)
     del stream, device, manager
 
     figures = checker.figures()

@@ -61,6 +61,18 @@ def thread_ids():
     return set(os.listdir("/proc/self/task"))
 
 
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def words(data):
     """The 8-byte little-endian words of the bytes."""
     assert len(data) % 8 == 0 and sys.byteorder == "little"

@@ -40,6 +40,7 @@ XDMA_DataStream::~XDMA_DataStream() { stop(); }
 void XDMA_DataStream::stop() {
   running.store(false);
   if (worker.joinable()) worker.join();
+  ended_callback = nullptr;
 }
 
 void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
@@ -60,14 +61,17 @@ void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
     spdlog::error("DataStream callback failed on Stop: {}", "unknown exception");
   }
   remove_async_notification_mach_port_for_current_thread(*driver);
-  // The callback goes with this frame, on this thread, before stop() can return.
+  // Ended by itself: the consumer may still be passing on what it queued, Stop included, and
+  // destroying the callback would cut that short. It stays until stop().
+  if (running.load()) ended_callback = std::move(callback);
+  // Otherwise the callback goes with this frame, on this thread, before stop() can return.
 }
 
 // Polls until a whole chunk waits; false when the stream was stopped meanwhile.
 bool XDMA_DataStream::wait_for_chunk(std::size_t chunk) {
   for (;;) {
-    const unsigned int words = read_register(*driver, zolt_registers::words_waiting) &
-                                zolt_registers::words_waiting_mask;
+    const unsigned int words =
+        read_register(*driver, zolt_registers::words_waiting) & zolt_registers::words_waiting_mask;
     if (words * 2u >= chunk) return true;
     sched_yield();
     if (!running.load()) return false;
@@ -84,7 +88,6 @@ bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t
     std::lock_guard guard(h.receive_mutex);
     if (auto prepared = prepare_buffer(h, block.get(), chunk); !prepared) {
       spdlog::error("prepare buffer error: {:d}", prepared.error());
-      running.store(false);
       return false;
     }
     // Released however the transfer ends, and before the callback may free the block.

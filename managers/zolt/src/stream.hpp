@@ -19,8 +19,8 @@ class XDMA_DataStream final : public zeda::Device::DataStream {
   XDMA_DataStream(const XDMA_DataStream&) = delete;
   XDMA_DataStream& operator=(const XDMA_DataStream&) = delete;
 
-  // Returns once the worker has delivered Stop and destroyed the callback. Never call it from
-  // inside the callback.
+  // Returns once the worker has delivered Stop and the callback is destroyed. A stream that
+  // ended by itself keeps its callback until then. Never call it from inside the callback.
   void stop() override;
 
  private:
@@ -31,4 +31,5 @@ class XDMA_DataStream final : public zeda::Device::DataStream {
   std::thread worker;
   std::atomic<bool> running{true};
   handler* driver;
+  zeda::StreamCallback ended_callback;  // set by the worker when the stream ends by itself
 };

@@ -284,8 +284,10 @@ TEST_P(SelfEndingTest, EndsWithASingleStop) {
   ASSERT_TRUE(started.has_value());
   stream = std::move(*started);
   ASSERT_TRUE(recorder.wait_for_count(Kind::stop, 1));
-  ASSERT_TRUE(eventually([&] { return recorder.callback_destroyed(); }));
+  // Kept until stop(): a consumer may still be delivering what it queued.
+  EXPECT_FALSE(recorder.callback_destroyed());
   stream->stop();
+  EXPECT_TRUE(recorder.callback_destroyed());
   stream->stop();
   stream.reset();
   const auto events = recorder.events();
