@@ -280,6 +280,16 @@ TEST(Pattern, LongTextsMatchWithoutExhaustingTheStack) {
   }
 }
 
+TEST(Pattern, DeeplyNestedPatternIsRefusedNotRecursedInto) {
+  const std::string pattern = std::string(100000, '(') + "a" + std::string(100000, ')');
+  try {
+    json_validator validator{json{{"pattern", pattern}}};
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string_view(error.what()).find("too deeply nested"), std::string_view::npos);
+  }
+}
+
 // A compiled pattern is shared; each search has state of its own.
 TEST(Pattern, ValidatesOnSeveralThreadsAtOnce) {
   const json_validator validator{json::parse(
