@@ -2,11 +2,14 @@
 // Validity of every keyword is also covered by the official suite (json_schema_suite_test).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "uri.hpp"
 #include "zeda/json_schema.hpp"
@@ -275,6 +278,42 @@ TEST(Pattern, LongTextsMatchWithoutExhaustingTheStack) {
   } catch (const std::invalid_argument& error) {
     EXPECT_NE(std::string_view(error.what()).find("does not match"), std::string_view::npos);
   }
+}
+
+TEST(Pattern, DeeplyNestedPatternIsRefusedNotRecursedInto) {
+  const std::string pattern = std::string(100000, '(') + "a" + std::string(100000, ')');
+  try {
+    json_validator validator{json{{"pattern", pattern}}};
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_NE(std::string_view(error.what()).find("too deeply nested"), std::string_view::npos);
+  }
+}
+
+// A compiled pattern is shared; each search has state of its own.
+TEST(Pattern, ValidatesOnSeveralThreadsAtOnce) {
+  const json_validator validator{json::parse(
+      R"({"patternProperties": {"^x": {"pattern": "^(?:[a-z]|\\d)+$"}}, "propertyNames": {"pattern": "^[xy]"}})")};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool valid = (i + t) % 2 == 0;
+        const json instance{{"x" + std::to_string(i), valid ? "abc1" : "ab-c"},
+                            {"y", std::string(1000, 'a')}};
+        bool threw = false;
+        try {
+          validator.validate(instance);
+        } catch (const std::invalid_argument&) {
+          threw = true;
+        }
+        if (threw == valid) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(UniqueItems, FindsTheOneRepeatAmongManyItems) {
