@@ -76,6 +76,8 @@ TEST_F(fp_manager, every_element_of_the_list_opens_its_board) {
     auto info = json::parse(device->get_info().value());
     EXPECT_EQ(info["FPGA Vender"], "Opal Kelly");
   }
+  // Listing and opening leave no FrontPanel handle behind.
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), 0);
 }
 
 TEST_F(fp_manager, refuses_invalid_configurations) {
@@ -177,6 +179,7 @@ TEST_F(bitfile_search, an_unknown_serial_is_not_opened) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Device could not be opened.  Is one connected?");
   }
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), 0);
 }
 
 }  // namespace
