@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "usb.boards[0].faults[0].ms: not a field of operation \"OpenBySerial\""},
         refusal{R"({"usb": {"boards": [{"faults": [{"op": "unplug", "code": -5}]}]}})",
                 "usb.boards[0].faults[0].code: not a field of operation \"unplug\""},
+        refusal{R"({"usb": {"faults": [{"op": "unplug"}]}})",
+                "usb.faults[0].op: only for a board (usb.boards[].faults)"},
         refusal{R"({"usb": {"faults": [{"op": "Open"}]}})",
                 "usb.faults[0].op: unknown FrontPanel function \"Open\" (or \"unplug\")"},
         refusal{R"({"usb": {"boards": [{"serial": "SIM 1"}]}})",

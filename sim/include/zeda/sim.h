@@ -116,7 +116,8 @@
  *                      the 32-bit pattern as a wire-out value; nothing for functions without a
  *                      result) instead of doing its work. With "delay_ms" the call first takes
  *                      that long; "delay_ms" without "code" only delays it.
- *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip")
+ *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip");
+ *                      usb.boards[].faults only
  *
  * The simulated USB boards behind the FrontPanel stand-in (the published C API; handles are
  * opaque numbers, a handle that was destructed or never made is refused as not open):
@@ -334,22 +335,22 @@ ZEDA_SIM_API int64_t zeda_sim_usb_overlaps(int id);
 
 /* Operations recorded in traces. */
 enum zeda_sim_op {
-  ZEDA_SIM_OP_MATCH = 0,      /* IOServiceGetMatchingServices; value: services yielded */
-  ZEDA_SIM_OP_OPEN = 1,       /* IOServiceOpen */
-  ZEDA_SIM_OP_CLOSE = 2,      /* IOServiceClose */
-  ZEDA_SIM_OP_READ = 3,       /* selector 0: user register read; value: the value read */
-  ZEDA_SIM_OP_WRITE = 4,      /* selector 1: user register write; value: the value written */
-  ZEDA_SIM_OP_XDMA_READ = 5,  /* selector 2 */
-  ZEDA_SIM_OP_XDMA_WRITE = 6, /* selector 3 */
-  ZEDA_SIM_OP_PREPARE = 7,    /* selector 5; value: the block size */
-  ZEDA_SIM_OP_RELEASE = 8,    /* selector 6 */
-  ZEDA_SIM_OP_ARM = 9,        /* selector 7; address: the wake port */
-  ZEDA_SIM_OP_CALL = 10,      /* any other selector */
-  ZEDA_SIM_OP_COMPLETE = 11,  /* a transfer ended; value: bytes moved; result: the completion */
-  ZEDA_SIM_OP_DISPATCH = 12,  /* a completion function was called on this thread's run loop */
-  ZEDA_SIM_OP_IPROG = 13,     /* the unit began to reconfigure; address: WBSTAR */
-  ZEDA_SIM_OP_BOOT = 14,      /* the unit came back; address: the image it runs */
-  ZEDA_SIM_OP_UNPLUG = 15,    /* the unit was unplugged */
+  ZEDA_SIM_OP_MATCH = 0,       /* IOServiceGetMatchingServices; value: services yielded */
+  ZEDA_SIM_OP_OPEN = 1,        /* IOServiceOpen */
+  ZEDA_SIM_OP_CLOSE = 2,       /* IOServiceClose */
+  ZEDA_SIM_OP_READ = 3,        /* selector 0: user register read; value: the value read */
+  ZEDA_SIM_OP_WRITE = 4,       /* selector 1: user register write; value: the value written */
+  ZEDA_SIM_OP_XDMA_READ = 5,   /* selector 2 */
+  ZEDA_SIM_OP_XDMA_WRITE = 6,  /* selector 3 */
+  ZEDA_SIM_OP_PREPARE = 7,     /* selector 5; value: the block size */
+  ZEDA_SIM_OP_RELEASE = 8,     /* selector 6 */
+  ZEDA_SIM_OP_ARM = 9,         /* selector 7; address: the wake port */
+  ZEDA_SIM_OP_CALL = 10,       /* any other selector */
+  ZEDA_SIM_OP_COMPLETE = 11,   /* a transfer ended; value: bytes moved; result: the completion */
+  ZEDA_SIM_OP_DISPATCH = 12,   /* a completion function was called on this thread's run loop */
+  ZEDA_SIM_OP_IPROG = 13,      /* the unit began to reconfigure; address: WBSTAR */
+  ZEDA_SIM_OP_BOOT = 14,       /* the unit came back; address: the image it runs */
+  ZEDA_SIM_OP_UNPLUG = 15,     /* the unit was unplugged */
   ZEDA_SIM_OP_FRONTPANEL = 16, /* a FrontPanel call (see below); service: the board id or -1 */
   ZEDA_SIM_OP_USB_UNPLUG = 17, /* a USB board was unplugged or removed; service: the board id */
   ZEDA_SIM_OP_USB_PLUG = 18    /* a USB board was plugged in again */

@@ -72,11 +72,11 @@ registry& handles() {
 
 std::shared_ptr<handle_state> find(void* handle) {
   auto number = reinterpret_cast<uintptr_t>(handle);
+  if (number > UINT32_MAX) return nullptr;
   auto& r = handles();
   std::lock_guard lock(r.mutex);
   auto it = r.handles.find(static_cast<uint32_t>(number));
-  if (number > UINT32_MAX || it == r.handles.end()) return nullptr;
-  return it->second;
+  return it == r.handles.end() ? nullptr : it->second;
 }
 
 // One FrontPanel call: counts an overlap with another call on the same handle, applies the

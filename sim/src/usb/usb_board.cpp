@@ -79,13 +79,18 @@ bool usb_board::listed() {
   return plugged_ && !removed_;
 }
 
+void usb_board::go_away(bool removed) {
+  plugged_ = false;
+  removed_ = removed_ || removed;
+  session_ = 0;
+  holder_ = 0;
+  changed_.notify_all();  // waiting reads fail at once
+}
+
 void usb_board::unplug() {
   std::lock_guard lock(mutex_);
   if (!plugged_) return;
-  plugged_ = false;
-  session_ = 0;
-  holder_ = 0;
-  changed_.notify_all();
+  go_away(false);
   trace(ZEDA_SIM_OP_USB_UNPLUG, id, 0, 0, 0, 0);
 }
 
@@ -107,9 +112,14 @@ bool usb_board::plug() {
 }
 
 void usb_board::remove() {
-  unplug();
   std::lock_guard lock(mutex_);
-  removed_ = true;
+  if (plugged_) trace(ZEDA_SIM_OP_USB_UNPLUG, id, 0, 0, 0, 0);
+  go_away(true);
+}
+
+void usb_board::detach() {
+  std::lock_guard lock(mutex_);
+  go_away(true);
 }
 
 // ---- FrontPanel calls -----------------------------------------------------------------------

@@ -37,6 +37,8 @@ class usb_board {
   void unplug();
   bool plug();
   void remove();
+  // Gone with a replaced world: like removed, without a trace.
+  void detach();
 
   // ---- The FrontPanel stand-in's side. Each call names the open of the calling handle (what
   // open() returned); calls of an earlier open, or while unplugged, fail.
@@ -98,6 +100,8 @@ class usb_board {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // data or presence changed: waiting reads look again
+  void go_away(bool removed);
+
   const board_config config_;
   fault_list faults_;
   bool plugged_ = true;

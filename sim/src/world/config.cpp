@@ -305,7 +305,7 @@ world_config parse_world_with(const json& value, const bases& base) {
       if (!faults->is_array()) fail(section.path("faults"), "expected an array");
       for (size_t i = 0; i < faults->size(); ++i) {
         world.usb_faults.push_back(
-            parse_fault((*faults)[i], element_path(section.path("faults"), i), fault_scope::board));
+            parse_fault((*faults)[i], element_path(section.path("faults"), i), fault_scope::usb));
       }
     }
     section.finish();

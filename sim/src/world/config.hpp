@@ -74,7 +74,7 @@ struct board_config {
   uint32_t model = 0;
   std::string serial;
   std::optional<uint32_t> ready_after_ms = 0;  // empty: never ready
-  uint32_t ready_after_pulses = 0;            // pulses of trigger-in 0x48 bit 3
+  uint32_t ready_after_pulses = 0;             // pulses of trigger-in 0x48 bit 3
   std::vector<int32_t> configure;
   bool frontpanel_enabled = true;
   std::map<uint32_t, uint32_t> wire_outs;

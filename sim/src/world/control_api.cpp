@@ -459,7 +459,8 @@ int zeda_sim_usb_fill(int id, uint64_t bytes) {
 
 int zeda_sim_usb_add_fault(int id, const char* text) {
   return guarded([&] {
-    auto spec = parse_fault(parse_json(text), "fault", fault_scope::board);
+    auto spec =
+        parse_fault(parse_json(text), "fault", id == -1 ? fault_scope::usb : fault_scope::board);
     if (id == -1) return succeeded(current_world()->add_usb_fault(spec)->handle);
     auto board = current_world()->board(id);
     if (!board) return failed(fmt::format("no USB board with id {}", id));

@@ -95,7 +95,9 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
   auto name = read_string(*op, reader.path("op"));
   if (scope == fault_scope::board && name == "unplug") {
     spec.op = fault_op::board_unplug;
-  } else if (scope == fault_scope::board) {
+  } else if (scope == fault_scope::usb && name == "unplug") {
+    fail(reader.path("op"), "only for a board (usb.boards[].faults)");
+  } else if (scope == fault_scope::board || scope == fault_scope::usb) {
     std::string_view short_name = name;
     if (short_name.starts_with("okFrontPanel_")) short_name.remove_prefix(13);
     auto function = std::ranges::find(frontpanel_functions, short_name);

@@ -57,7 +57,7 @@ inline constexpr std::array<std::string_view, 20> frontpanel_functions{"Construc
                                                                        "ReadFromBlockPipeOut",
                                                                        "ReadFromPipeOut"};
 
-enum class fault_scope { unit, world, board };
+enum class fault_scope { unit, world, board, usb };  // usb: every FrontPanel call
 
 struct fault_spec {
   fault_op op = fault_op::selector;

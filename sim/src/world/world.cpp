@@ -172,7 +172,7 @@ void world::detach() {
   for (auto& service : present_services()) {
     if (service->unit) service->unit->detach();
   }
-  for (auto& board : present_boards()) board->remove();
+  for (auto& board : present_boards()) board->detach();
 }
 
 namespace {
