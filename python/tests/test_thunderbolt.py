@@ -113,7 +113,7 @@ def test_device_outlives_its_manager_object(sim, zolt_path):
 
 def test_demo(zolt_path, build_dir):
     demo = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
-    result = subprocess.run([sys.executable, demo, "--build", build_dir], capture_output=True,
-                            text=True, check=True)
+    result = subprocess.run([sys.executable, demo, "--build", build_dir, "--link", "thunderbolt"],
+                            capture_output=True, text=True, check=True)
     assert '"Mode": "rhd"' in result.stdout
     assert '"ZEDA Model": "Brev"' in result.stdout

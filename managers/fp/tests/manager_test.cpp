@@ -76,6 +76,8 @@ TEST_F(fp_manager, every_element_of_the_list_opens_its_board) {
     auto info = json::parse(device->get_info().value());
     EXPECT_EQ(info["FPGA Vender"], "Opal Kelly");
   }
+  // Listing and opening leave no FrontPanel handle behind.
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), 0);
 }
 
 TEST_F(fp_manager, refuses_invalid_configurations) {
@@ -100,7 +102,7 @@ TEST_F(fp_manager, refuses_invalid_configurations) {
   }
 }
 
-class bitfile_search : public sim_test {
+class fp_bitfile_search : public sim_test {
  protected:
   void SetUp() override {
     load_default();
@@ -122,7 +124,7 @@ class bitfile_search : public sim_test {
   std::filesystem::path previous_;
 };
 
-TEST_F(bitfile_search, the_configured_directory_comes_first) {
+TEST_F(fp_bitfile_search, the_configured_directory_comes_first) {
   // Relative to the working directory, "bitfiles" by default.
   write_bitfile(root_ / "bitfiles" / "rhd.bit", "rhd", "2023010203");
   auto device = plugin()->create_device(R"({"serial": "SIM0000001"})");
@@ -136,12 +138,12 @@ TEST_F(bitfile_search, the_configured_directory_comes_first) {
   EXPECT_EQ(json::parse(device->get_status().value())["Mode"], "rhs");
 }
 
-TEST_F(bitfile_search, falls_back_to_the_resources_beside_the_plug_in) {
+TEST_F(fp_bitfile_search, falls_back_to_the_resources_beside_the_plug_in) {
   auto device = plugin()->create_device(R"({"serial": "SIM0000001", "bitfile_dir": "none"})");
   EXPECT_EQ(json::parse(device->get_status().value())["Mode"], "rhd");
 }
 
-TEST_F(bitfile_search, a_directory_named_like_the_bitfile_counts_as_found) {
+TEST_F(fp_bitfile_search, a_directory_named_like_the_bitfile_counts_as_found) {
   std::filesystem::create_directories(root_ / "bitfiles" / "rhd.bit");
   try {
     plugin()->create_device(R"({"serial": "SIM0000001"})");
@@ -152,7 +154,7 @@ TEST_F(bitfile_search, a_directory_named_like_the_bitfile_counts_as_found) {
   }
 }
 
-TEST_F(bitfile_search, names_the_first_two_directories_when_nothing_is_found) {
+TEST_F(fp_bitfile_search, names_the_first_two_directories_when_nothing_is_found) {
   // A copy of the plug-in in a tree without resources.
   auto plugins = root_ / "a" / "b" / "c" / "d";
   std::filesystem::create_directories(plugins);
@@ -170,13 +172,14 @@ TEST_F(bitfile_search, names_the_first_two_directories_when_nothing_is_found) {
   }
 }
 
-TEST_F(bitfile_search, an_unknown_serial_is_not_opened) {
+TEST_F(fp_bitfile_search, an_unknown_serial_is_not_opened) {
   try {
     plugin()->create_device(R"({"serial": "NOSUCHBOARD"})");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Device could not be opened.  Is one connected?");
   }
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), 0);
 }
 
 }  // namespace
