@@ -105,7 +105,7 @@ CYCLES = {("thunderbolt", "read"): 2000, ("thunderbolt", "aligned"): 1000,
           ("usb", "read"): 1000}
 
 
-@pytest.mark.parametrize("rig_name, kind", CYCLES, ids=" ".join)
+@pytest.mark.parametrize("rig_name, kind", CYCLES, ids=[" ".join(key) for key in CYCLES])
 def test_thousands_of_start_stop_cycles(units, build_dir, rig_name, kind):
     rig = soak.RIGS[rig_name]
     manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
