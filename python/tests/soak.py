@@ -202,7 +202,8 @@ class Case:
     def label(self):
         kind = "read" if self.kind == "read" else f"aligned {self.alignment}"
         slow = f", callback {self.delay * 1000:g} ms" if self.delay else ""
-        return f"{kind}, rate {self.rate}, chunk {self.chunk}{slow}"
+        overflow = f", {self.overflow} bytes past a full FIFO" if self.overflow else ""
+        return f"{kind}, rate {self.rate}, chunk {self.chunk}{slow}{overflow}"
 
 
 def run(sim, plugin_dir, rig, case, patience=60.0):
