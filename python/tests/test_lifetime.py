@@ -62,9 +62,7 @@ def rig(request, build_dir):
 
 def held_units(sim):
     """Thunderbolt connections and USB boards still open."""
-    boards = [sim.usb_board_id(position) for position in range(4)]
-    return stand_ins(sim)["connection"] + sum(
-        sim.usb_board_state(board)["open"] for board in boards if board >= 0)
+    return stand_ins(sim)["connection"] + sim.usb_open_boards()
 
 
 @pytest.mark.parametrize("order", itertools.permutations(
