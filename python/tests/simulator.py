@@ -83,6 +83,12 @@ class Simulator:
         self.library.zeda_sim_usb_board_state.restype = ctypes.c_char_p
         return json.loads(self.library.zeda_sim_usb_board_state(ctypes.c_int(board)))
 
+    def usb_open_boards(self):
+        """How many boards present a FrontPanel handle holds open."""
+        boards = (self.usb_board_id(position)
+                  for position in range(self.library.zeda_sim_usb_board_count()))
+        return sum(self.usb_board_state(board)["open"] for board in boards)
+
     def usb_data(self, board):
         state = DataState()
         self.check(self.library.zeda_sim_usb_data(ctypes.c_int(board), ctypes.byref(state)))

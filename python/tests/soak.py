@@ -202,7 +202,8 @@ class Case:
     def label(self):
         kind = "read" if self.kind == "read" else f"aligned {self.alignment}"
         slow = f", callback {self.delay * 1000:g} ms" if self.delay else ""
-        return f"{kind}, rate {self.rate}, chunk {self.chunk}{slow}"
+        overflow = f", {self.overflow} bytes past a full FIFO" if self.overflow else ""
+        return f"{kind}, rate {self.rate}, chunk {self.chunk}{slow}{overflow}"
 
 
 def run(sim, plugin_dir, rig, case, patience=60.0):
@@ -249,11 +250,18 @@ def run(sim, plugin_dir, rig, case, patience=60.0):
     rig.stop(device)
     while rig.data(sim, service).acquiring and time.monotonic() < deadline:
         time.sleep(0.001)
-    # Caught up: the FIFO holds less than a chunk (no transfer is due), and what the plug-in
-    # delivered reached the callback, less what the adaptor holds back (under one alignment).
-    while not (rig.data(sim, service).fifo_bytes < case.chunk and 0 <= sample() < alignment) \
-            and time.monotonic() < deadline + patience and not consumer.stopped:
-        time.sleep(0.01)
+    # Caught up: the plug-in delivers no more (the FIFO keeps what is too little to move), and
+    # what it delivered reached the callback, less what the adaptor holds back (under one
+    # alignment).
+    def settled():
+        before = rig.data(sim, service).delivered_bytes
+        time.sleep(0.05)
+        state = rig.data(sim, service)
+        return state.delivered_bytes == before and state.fifo_bytes < case.chunk and \
+            0 <= sample() < alignment
+
+    while not settled() and time.monotonic() < deadline + patience and not consumer.stopped:
+        pass
     seconds = time.monotonic() - began
     stopped_early = consumer.stopped
     stream.stop()

@@ -184,7 +184,7 @@ ROWS += [
         raised("RuntimeError", "^FrontPanel is not enabled$"), usable=False),
     usb("board never ready", None, "open",
         raised("RuntimeError", "^ZEDA is not ready, please restart the device and try again$"),
-        world=NOT_READY_WORLD, bound=22, usable=False),
+        world=NOT_READY_WORLD, bound=25, usable=False),
     # FrontPanel error codes.
     usb("wire-in update fails", {"op": "UpdateWireIns", "code": -5}, "write register",
         {"returned": "ReturnCode.Failure"}),
@@ -334,6 +334,7 @@ def run_row(row):
     gc.collect()
     outcome["released"] = {kind: count for kind, count in sim.live_objects().items()
                            if kind in ("connection", "port", "message")}
+    outcome["released"]["board"] = sim.usb_open_boards()
 
     sim.load_world(RHD)
     del manager
@@ -394,7 +395,7 @@ def test_fault(outcomes, row):
         assert row.log in outcome["output"], outcome["output"][-3000:]
     if row.usable:
         assert outcome["usable"] == "rhd", "the device works again once the fault is gone"
-    assert outcome["released"] == {"connection": 0, "port": 0, "message": 0} or \
+    assert outcome["released"] == {"connection": 0, "port": 0, "message": 0, "board": 0} or \
         row.action == "flash", outcome
     assert outcome["healthy"] == "rhd"
 

@@ -62,9 +62,7 @@ def rig(request, build_dir):
 
 def held_units(sim):
     """Thunderbolt connections and USB boards still open."""
-    boards = [sim.usb_board_id(position) for position in range(4)]
-    return stand_ins(sim)["connection"] + sum(
-        sim.usb_board_state(board)["open"] for board in boards if board >= 0)
+    return stand_ins(sim)["connection"] + sim.usb_open_boards()
 
 
 @pytest.mark.parametrize("order", itertools.permutations(
@@ -105,7 +103,7 @@ CYCLES = {("thunderbolt", "read"): 2000, ("thunderbolt", "aligned"): 1000,
           ("usb", "read"): 1000}
 
 
-@pytest.mark.parametrize("rig_name, kind", CYCLES, ids=" ".join)
+@pytest.mark.parametrize("rig_name, kind", CYCLES, ids=[" ".join(key) for key in CYCLES])
 def test_thousands_of_start_stop_cycles(units, build_dir, rig_name, kind):
     rig = soak.RIGS[rig_name]
     manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
