@@ -80,10 +80,17 @@ std::optional<std::unique_ptr<zeda::Device::DataStream>> OkDevice::start_read_st
 }
 
 void OkDevice::handler::stop_requested_streams() {
-  for (auto& record : streams) {
-    if (record.stop_request.stop_requested()) deliver_stop(record);
+  // Each record's request is looked at once: one that comes in meanwhile waits for the next pass.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].stop_request.stop_requested()) {
+      deliver_stop(streams[i]);
+      continue;
+    }
+    if (kept != i) streams[kept] = std::move(streams[i]);
+    ++kept;
   }
-  std::erase_if(streams, [](const auto& record) { return record.stop_request.stop_requested(); });
+  streams.erase(streams.begin() + std::ptrdiff_t(kept), streams.end());
 }
 
 void OkDevice::handler::stop_all_streams() {

@@ -117,7 +117,7 @@ TEST_F(fp_operations, flush_discards_kept_and_waiting_data) {
   EXPECT_EQ(data_state(0).fifo_bytes, 0u);
 }
 
-TEST_F(fp_operations, DISABLED_a_short_refill_delivers_only_the_bytes_that_arrived) {
+TEST_F(fp_operations, a_short_refill_delivers_only_the_bytes_that_arrived) {
   fill(0, 4096);
   // 1500 bytes: 1024 read directly, then a refill of 1024 that brings only 256.
   add_fault(0, {{"op", "ReadFromBlockPipeOut"}, {"bytes", 256}, {"skip", 1}, {"count", 1}});

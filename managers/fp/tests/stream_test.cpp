@@ -2,7 +2,9 @@
 // callback that throws, every way a stream ends, and an unbroken run of the generator's words.
 #include "stream.hpp"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fp_test_support.hpp"
 
@@ -130,6 +132,24 @@ TEST_F(fp_stream, every_way_a_stream_ends_delivers_one_stop) {
     EXPECT_TRUE(recorder.callback_destroyed());
     EXPECT_FALSE(logs.has(spdlog::level::err, "Stream stop timeout"));
   }
+}
+
+TEST_F(fp_stream, streams_stopped_from_several_threads_each_get_one_stop) {
+  // Stop requests that come in while the worker hands out Stop to other streams.
+  std::atomic<int> without_stop{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        Recorder recorder;
+        auto stream = device->start_read_stream(0xA0, recorder.callback(), 0);
+        stream->reset();
+        if (Recorder::count(recorder.events(), Kind::stop) != 1) ++without_stop;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(without_stop.load(), 0);
 }
 
 TEST_F(fp_stream, acquisition_arrives_without_gap_or_repeat) {

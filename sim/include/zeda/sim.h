@@ -115,7 +115,9 @@
  *                      (the endpoint argument) when given: the call returns "code" (default -1;
  *                      the 32-bit pattern as a wire-out value; nothing for functions without a
  *                      result) instead of doing its work. With "delay_ms" the call first takes
- *                      that long; "delay_ms" without "code" only delays it.
+ *                      that long; "delay_ms" without "code" only delays it. For
+ *                      ReadFromBlockPipeOut, "bytes" without "code" makes the read move only
+ *                      that many bytes (0 included) and return their count.
  *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip");
  *                      usb.boards[].faults only
  *

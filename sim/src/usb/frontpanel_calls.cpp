@@ -115,6 +115,10 @@ class call {
     }
     if (!spec) return std::nullopt;
     if (spec->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(spec->delay_ms));
+    if (spec->bytes && !spec->code_given) {
+      short_read = spec->bytes;
+      return std::nullopt;
+    }
     if (spec->delay_ms && !spec->code_given) return std::nullopt;
     return spec->code;
   }
@@ -138,6 +142,7 @@ class call {
   std::shared_ptr<usb_board> board;
   uint64_t session = 0;
   bool overlapped = false;
+  std::optional<uint64_t> short_read;  // a fault's "bytes": the call moves at most these
 };
 
 int code(int64_t result) { return static_cast<int>(result); }
@@ -361,7 +366,7 @@ long read_from_block_pipe_out(void* handle, int ep, int block, long length, unsi
   if (!c.handle) return c.finish(ok_DeviceNotOpen);
   auto timeout = timeout_of(*c.handle);
   return c.on_board(static_cast<uint32_t>(ep), ok_DeviceNotOpen, [&](usb_board& b, uint64_t s) {
-    return b.read_block_pipe(s, ep, block, length, data, timeout);
+    return b.read_block_pipe(s, ep, block, length, data, timeout, c.short_read);
   });
 }
 

@@ -312,7 +312,8 @@ long usb_board::write_pipe(uint64_t session, int ep, std::optional<int> block, l
 }
 
 long usb_board::read_block_pipe(uint64_t session, int ep, int block, long length,
-                                unsigned char* data, std::chrono::milliseconds timeout) {
+                                unsigned char* data, std::chrono::milliseconds timeout,
+                                std::optional<uint64_t> limit) {
   std::unique_lock lock(mutex_);
   if (auto code = refuse(session, ok_CommunicationError)) return *code;
   if (ep != data_pipe) return ok_InvalidEndpoint;
@@ -320,14 +321,15 @@ long usb_board::read_block_pipe(uint64_t session, int ep, int block, long length
   if (length < 0 || (!data && length > 0)) return ok_InvalidParameter;
   if (length % data_block != 0) return ok_InvalidBlockSize;
   if (length == 0) return 0;
-  auto bytes = static_cast<uint64_t>(length);
+  auto bytes = std::min(static_cast<uint64_t>(length), limit.value_or(UINT64_MAX));
+  if (bytes == 0) return 0;
   auto deadline = clock::now() + std::max(timeout, std::chrono::milliseconds(0));
   for (;;) {
     auto now = clock::now();
     fifo_.advance(now);
     if (fifo_.waiting_bytes() >= bytes) {
       fifo_.take(data, bytes);
-      return length;
+      return static_cast<long>(bytes);
     }
     if (now >= deadline) return ok_Timeout;
     changed_.wait_until(lock, std::min(deadline, fifo_.ready_time(bytes, now)));

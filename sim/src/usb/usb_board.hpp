@@ -59,8 +59,10 @@ class usb_board {
   int trigger(uint64_t session, int ep, int bit);
   long write_pipe(uint64_t session, int ep, std::optional<int> block, long length,
                   const unsigned char* data);
+  // `limit`: a fault's short read, which moves at most that many bytes and returns their count.
   long read_block_pipe(uint64_t session, int ep, int block, long length, unsigned char* data,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout,
+                       std::optional<uint64_t> limit = std::nullopt);
   long read_pipe(uint64_t session, int ep, long length, unsigned char* data,
                  std::chrono::milliseconds timeout);
 

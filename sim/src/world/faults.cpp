@@ -134,6 +134,9 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
   if (const json* v = allowed("delay_ms", {fault_op::frontpanel})) {
     spec.delay_ms = read_u32(*v, reader.path("delay_ms"));
   }
+  if (const json* v = allowed("bytes", {fault_op::frontpanel})) {
+    spec.bytes = read_u32(*v, reader.path("bytes"));
+  }
   if (const json* v = allowed("selector", {fault_op::selector, fault_op::read_value})) {
     spec.selector = static_cast<uint32_t>(read_unsigned(*v, reader.path("selector"), 7));
     if (spec.op == fault_op::read_value && *spec.selector != 0 && *spec.selector != 2) {

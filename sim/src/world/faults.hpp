@@ -69,8 +69,9 @@ struct fault_spec {
   std::optional<uint64_t> count = 1;  // empty: always
   uint32_t ms = 0;
   uint32_t us = 0;
-  uint32_t delay_ms = 0;    // FrontPanel: the call takes this long before it returns
-  bool code_given = false;  // FrontPanel: a delay alone leaves the call's own result
+  uint32_t delay_ms = 0;          // FrontPanel: the call takes this long before it returns
+  bool code_given = false;        // FrontPanel: a delay alone leaves the call's own result
+  std::optional<uint32_t> bytes;  // ReadFromBlockPipeOut: moves at most this many bytes
 };
 
 fault_spec parse_fault(const json& value, const std::string& path, fault_scope scope);
