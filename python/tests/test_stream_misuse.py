@@ -133,10 +133,11 @@ def test_a_thread_that_keeps_starting_streams_at_exit(plugins, kind):
                 except RuntimeError as error:
                     print(error, file=sys.stderr, flush=True)
                     return
-                if len(cycles) % 2:
-                    stream.stop()
-                else:
+                # A Thunderbolt unit takes one receiving stream at a time.
+                if "{kind}" == "recording" and len(cycles) % 2:
                     kept.append(stream)
+                else:
+                    stream.stop()
                 cycles.append(1)
                 time.sleep(0.001)
         threading.Thread(target=churn, daemon=True).start()
@@ -146,6 +147,7 @@ def test_a_thread_that_keeps_starting_streams_at_exit(plugins, kind):
 
 
 def test_stop_after_a_sub_interpreter(plugins):
+    pytest.importorskip("_xxsubinterpreters")
     output = run_program(plugins, PRELUDE, """
         import _xxsubinterpreters
         _xxsubinterpreters.destroy(_xxsubinterpreters.create())
