@@ -51,8 +51,8 @@ void load_world() {
 // A unit that rebooted runs another image now: start the next input from the same world.
 void restore_world() {
   for (int position = 0; position < zeda_sim_tb_service_count(); ++position) {
-    auto state = json::parse(zeda_sim_tb_unit_state(zeda_sim_tb_service_id(position)), nullptr,
-                             false);
+    auto state =
+        json::parse(zeda_sim_tb_unit_state(zeda_sim_tb_service_id(position)), nullptr, false);
     if (state.is_object() && state.value("boots", 1) != 1) return load_world();
   }
 }

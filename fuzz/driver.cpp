@@ -1,5 +1,7 @@
 // Runs a fuzz target: in AFL++'s persistent mode when built by afl-g++-fast, otherwise once over
 // each file named on the command line (or standard input), to replay a corpus or a finding.
+#include "driver.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <iostream>
 #include <iterator>
 #include <vector>
-
-#include "driver.hpp"
 
 #ifdef __AFL_FUZZ_TESTCASE_LEN
 __AFL_FUZZ_INIT();

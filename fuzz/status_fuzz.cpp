@@ -28,7 +28,8 @@ void fuzz_one(std::span<const std::uint8_t> input) {
     unit_fixture::poke(4 * i, character);
     text.push_back(static_cast<char>(character));
   }
-  const std::uint32_t expander = unit_fixture::word(input.subspan(std::min<std::size_t>(256, input.size())), 0);
+  const std::uint32_t expander =
+      unit_fixture::word(input.subspan(std::min<std::size_t>(256, input.size())), 0);
   unit_fixture::poke(0x101C, expander);
   if (auto end = text.find('\0'); end != std::string::npos) text.resize(end);
 

@@ -30,8 +30,9 @@ inline void open() {
   zeda_sim_trace_enable(0);
   const nlohmann::json world = {
       {"thunderbolt",
-       {{"services", nlohmann::json::array({{{"property", nullptr}, {"unit", nullptr}},
-                                            {{"property", "0x903410ee"}, {"unit", nlohmann::json::object()}}})}}}};
+       {{"services", nlohmann::json::array(
+                         {{{"property", nullptr}, {"unit", nullptr}},
+                          {{"property", "0x903410ee"}, {"unit", nlohmann::json::object()}}})}}}};
   if (zeda_sim_load_world(world.dump().c_str()) != 0) {
     std::cerr << zeda_sim_last_error() << '\n';
     std::exit(2);

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -15,6 +16,7 @@ from hypothesis import settings
 
 import pyzeda_device
 from simulator import Simulator
+from stream_helpers import SANITIZED, thread_count
 
 # Property tests: no time limit per example (the sanitizer builds are slow), and no example
 # database in the build tree; a failure prints the example that shows it.
@@ -23,6 +25,20 @@ settings.load_profile("zeda")
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("ZEDA_BUILD_DIR", SOURCE_DIR / "build" / "default"))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """With the sanitizers preloaded, LeakSanitizer checks at exit; it stops all threads for that
+    and can fail on a thread that is ending meanwhile, so the streams' threads end first."""
+    if not SANITIZED:
+        return
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while thread_count() > 1:
+        if time.monotonic() > deadline:
+            print(f"\n{thread_count()} threads still run at exit", file=sys.stderr)
+            break
+        time.sleep(0.01)
 
 
 @pytest.fixture(scope="session")

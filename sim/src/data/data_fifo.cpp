@@ -10,8 +10,9 @@ namespace zeda::sim {
 static_assert(std::endian::native == std::endian::little, "words are stored little-endian");
 
 // A plain store loop that the compiler vectorises; this is the cost of a transfer, so on x86-64
-// it also comes in an AVX2 version chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__)
+// it also comes in an AVX2 version chosen at load time. Not in fuzz builds: AFL++ instruments the
+// load-time chooser too, and it runs before AddressSanitizer is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AFL_COMPILER)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void fill_words(uint8_t* dst, uint64_t first, uint64_t count) {
