@@ -4,6 +4,7 @@ simulated generator's word pattern."""
 import os
 import sys
 import threading
+import time
 
 # Failures only: a stream that works delivers within milliseconds.
 PATIENCE = 20.0
@@ -48,6 +49,15 @@ def size(buffer):
 
 def thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+def settled_thread_count(expected, patience=2.0):
+    """The thread count once it equals `expected`, or after `patience` seconds: a thread that
+    was joined may still be listed for a moment."""
+    deadline = time.monotonic() + patience
+    while thread_count() != expected and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return thread_count()
 
 
 def fd_count():
