@@ -7,6 +7,7 @@ import gc
 import json
 import os
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -110,9 +111,15 @@ def tracked(observed):
 def watchdog():
     """Ends the run with every thread's traceback when a test hangs: a deadlock over the
     interpreter lock leaves no Python code running that a time-out could interrupt."""
+    threads = len(os.listdir("/proc/self/task"))
     faulthandler.dump_traceback_later(60, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
+    # The watchdog's thread ends a moment after the cancel returns; a test that counts the
+    # process's threads must not find it.
+    deadline = time.monotonic() + 5
+    while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
+        time.sleep(0.001)
 
 
 @pytest.fixture(scope="session")
