@@ -133,10 +133,16 @@ def tracked(observed):
 def watchdog():
     """Ends the run with every thread's traceback when a test hangs: a deadlock over the
     interpreter lock leaves no Python code running that a time-out could interrupt."""
+    threads = len(os.listdir("/proc/self/task"))
     # The process's own standard error: pytest may stand in for sys.stderr with a capture.
     faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
+    # The watchdog's thread ends a moment after the cancel returns; a test that counts the
+    # process's threads must not find it.
+    deadline = time.monotonic() + 5
+    while len(os.listdir("/proc/self/task")) > threads and time.monotonic() < deadline:
+        time.sleep(0.001)
 
 
 @pytest.fixture(scope="session")

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 # Failures only: a stream that works delivers within milliseconds.
 PATIENCE = 20.0
@@ -59,6 +60,15 @@ def thread_ids():
     """The process's threads. A test that must leave no thread behind checks that no new id
     remains: a thread of an earlier test may still be ending meanwhile."""
     return set(os.listdir("/proc/self/task"))
+
+
+def settled_thread_count(expected, patience=2.0):
+    """The thread count once it equals `expected`, or after `patience` seconds: a thread that
+    was joined may still be listed for a moment."""
+    deadline = time.monotonic() + patience
+    while thread_count() != expected and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return thread_count()
 
 
 def fd_count():

@@ -17,7 +17,8 @@ import pytest
 
 import pyzeda_device
 import soak
-from stream_helpers import PATIENCE, Calls, fd_count, resident_bytes, size, thread_count
+from stream_helpers import (PATIENCE, Calls, fd_count, resident_bytes, settled_thread_count, size,
+                            thread_count)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -82,12 +83,13 @@ def test_release_in_any_order(units, build_dir, rig, order):
         del objects[name]
         gc.collect()
     assert held_units(units) == 0
-    assert thread_count() == threads
+    assert settled_thread_count(threads) == threads
 
 
-def resources():
+def resources(threads=None):
     gc.collect()
-    return {"fds": fd_count(), "threads": thread_count(), "resident": resident_bytes()}
+    threads = thread_count() if threads is None else settled_thread_count(threads)
+    return {"fds": fd_count(), "threads": threads, "resident": resident_bytes()}
 
 
 def assert_flat(samples, slack=16 << 20):
@@ -114,13 +116,13 @@ def test_thousands_of_start_stop_cycles(units, build_dir, rig_name, kind):
     cycles = CYCLES[rig_name, kind]
     for cycle in range(cycles + 100):
         if cycle >= 100 and cycle % (cycles // 8) == 0:
-            samples.append(resources())
+            samples.append(resources(samples[0]["threads"] if samples else None))
         stream = start(device, kind, calls)
         if cycle % 100 == 0:
             calls.wait_for(len(calls.calls) + 1)  # now and then a stream that delivered
         stream.stop()
         del stream
-    samples.append(resources())
+    samples.append(resources(samples[0]["threads"]))
     assert calls.messages() == []
     assert_flat(samples)
 
@@ -129,11 +131,11 @@ def test_hundreds_of_open_close_cycles(units, zolt):
     samples = []
     for cycle in range(350):
         if cycle >= 50 and cycle % 100 == 0:
-            samples.append(resources())
+            samples.append(resources(samples[0]["threads"] if samples else None))
         device = zolt.create_device(json.dumps({"id": cycle % 3}))
         assert device.get_register_sync(0x22) is not None
         del device
-    samples.append(resources())
+    samples.append(resources(samples[0]["threads"]))
     assert_flat(samples)
 
 
