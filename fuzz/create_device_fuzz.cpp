@@ -62,7 +62,7 @@ void check_opened(zeda::Device& device, const std::string& config) {
   auto parsed = json::parse(config, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("id")) fail("opened without an id", config);
   const json& id = parsed["id"];
-  // Ids given as integral floats are refused elsewhere; here only the position is checked.
+  // Only ids written as integers are checked against the positions.
   if (id.is_number_integer() && (id.get<std::int64_t>() < 0 || id.get<std::int64_t>() >= units)) {
     fail("opened at a position without a unit", config);
   }

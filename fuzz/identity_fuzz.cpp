@@ -3,7 +3,10 @@
 // unit ID (0x1C00, 0x1C04), 34 the signature 0x208, 35 the build time 0x008, 36 the serial 0x1600.
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "driver.hpp"
 #include "unit_fixture.hpp"

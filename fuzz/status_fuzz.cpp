@@ -1,7 +1,10 @@
 // The status text as the unit's registers hold it, through get_status: input byte i is the
 // character in register 4·i (0x000-0x3FC), the next four bytes are 0x101C. The result is empty
 // or a JSON object with Build, Mode and Version taken from the text's lines and the expander flag.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver.hpp"
 #include "unit_fixture.hpp"

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zeda/loader.hpp"
 #include "zeda/sim.h"
