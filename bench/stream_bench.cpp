@@ -17,6 +17,7 @@
 
 #include "counting_stream.hpp"
 #include "driver_link.hpp"
+#include "rate_reporter.hpp"
 #include "xdma_transfer.hpp"
 #include "zeda/sim.h"
 #include "zolt_device.hpp"
@@ -118,25 +119,6 @@ void stream_into_counting_callback(benchmark::State& state) {
   ZoltDevice device(path);
   stream_batches(state, device, static_cast<std::uint64_t>(state.range(0)));
 }
-
-// Console output as usual, plus the rate of every run for the summary.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      // The median of the repetitions where there are any, else the single run.
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || !(single || median)) continue;
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) {
-        rates[run.run_name.function_name][run.run_name.args] = rate->second;
-      }
-    }
-  }
-  std::map<std::string, std::map<std::string, double>> rates;
-};
 
 }  // namespace
 

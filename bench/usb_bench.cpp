@@ -20,6 +20,7 @@
 #include "counting_stream.hpp"
 #include "ok_device.hpp"
 #include "platform.hpp"
+#include "rate_reporter.hpp"
 #include "zeda/sim.h"
 
 namespace {
@@ -113,28 +114,6 @@ void worker_register_read(benchmark::State& state) {
   time_calls(state, [&] { benchmark::DoNotOptimize(device.get_register_sync(0x3F)); });
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || !(single || median)) continue;
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) {
-        rates[run.run_name.function_name][run.run_name.args] = rate->second;
-      }
-      for (const char* name : {"median_us", "p99_us"}) {
-        const auto found = run.counters.find(name);
-        if (found != run.counters.end()) latency[run.run_name.function_name][name] = found->second;
-      }
-    }
-  }
-  std::map<std::string, std::map<std::string, double>> rates;
-  std::map<std::string, std::map<std::string, double>> latency;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +154,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-24s %12s %12s\n", "register read", "median us", "p99 us");
   for (const char* name : {"direct_register_read", "worker_register_read"}) {
-    auto& figures = reporter.latency[name];
+    auto& figures = reporter.counters[name];
     std::printf("%-24s %12.2f %12.2f\n", name, figures["median_us"], figures["p99_us"]);
   }
   benchmark::Shutdown();
