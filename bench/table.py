@@ -117,6 +117,19 @@ def medians(rounds):
             for key, row in merged.items()}
 
 
+def paired_shares(cpp_rounds, python_rounds):
+    """Per Python row, the median over the rounds of its rate against the C++ stream of the same
+    round: pairs measured close in time, so that a drift in the machine's load cancels out."""
+    shares = {}
+    for cpp, python in zip(cpp_rounds, python_rounds):
+        for (plugin, path, chunk), row in python.items():
+            reference = cpp.get((plugin, "cpp_stream", chunk), {}).get("bytes_per_second")
+            rate = row.get("bytes_per_second")
+            if rate and reference:
+                shares.setdefault((plugin, path, chunk), []).append(rate / reference)
+    return {key: statistics.median(values) for key, values in shares.items()}
+
+
 def size_text(size):
     return f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
 
@@ -129,7 +142,11 @@ def share(value, reference):
     return f"{value / reference:.0%}" if value and reference else "-"
 
 
-def table(figures):
+def percent(value):
+    return "" if value is None else f"{value:.0%}"
+
+
+def table(figures, shares):
     header = ("plug-in", "chunk", "path", "GB/s", "events/s", "µs each", "of tight", "of memcpy",
               "of C++", "CPU s/GB", "CPU cores")
     lines = []
@@ -142,7 +159,6 @@ def table(figures):
         for chunk in chunks:
             tight = figures.get((plugin, "tight_loop", chunk), {}).get("bytes_per_second")
             copy = memcpy.get(chunk, {}).get("bytes_per_second")
-            cpp = figures.get((plugin, "cpp_stream", chunk), {}).get("bytes_per_second")
             for path, label in PATHS:
                 row = figures.get((plugin, path, chunk))
                 if row is None:
@@ -153,12 +169,13 @@ def table(figures):
                               number(rate and rate / 1e9, ".2f"), number(events, ",.0f"),
                               number(events and 1e6 / events, ".2f"), share(rate, tight),
                               share(rate, copy),
-                              share(rate, cpp) if path.startswith("python") else "",
+                              percent(shares.get((plugin, path, chunk))),
                               number(row.get("cpu_seconds_per_gb"), ".3f"),
                               number(row.get("cpu_cores"), ".2f")))
-                if path == "python_stream" and rate and cpp:
-                    goals.append(f"{plugin} {size_text(chunk)} {rate / cpp:.0%} "
-                                 f"({'met' if rate >= GOAL * cpp else 'not met'})")
+                paired = shares.get((plugin, path, chunk))
+                if path == "python_stream" and paired:
+                    goals.append(f"{plugin} {size_text(chunk)} {paired:.0%} "
+                                 f"({'met' if paired >= GOAL else 'not met'})")
         for side, prefix in (("C++", ""), ("Python", "python_")):
             idle = figures.get((plugin, f"{prefix}idle_stream", None))
             if idle:
@@ -205,11 +222,12 @@ def main():
             python_rounds.append(figures)
             in_place &= placed
     figures = medians(cpp_rounds + python_rounds)
-    goals = table(figures)
+    goals = table(figures, paired_shares(cpp_rounds, python_rounds))
     load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     print(f"\nmedians of {options.rounds} rounds; load average {load}")
     if goals:
-        print(f"Python stream / C++ stream, goal {GOAL:.0%}: " + "; ".join(goals))
+        print(f"Python stream / C++ stream (median of the rounds' ratios), goal {GOAL:.0%}: "
+              + "; ".join(goals))
     if not (options.build / "lib" / "zeda" / "plugins" / "libfp_device_manager.so").is_file():
         print("no USB rows: libfp_device_manager.so is not built")
     for failure in sorted(failures):
