@@ -5,11 +5,17 @@
 // The cache is a stack: the block freed last is handed out first (its pages are still in the
 // processor's caches), and when the cache is full the block freed longest ago goes. So blocks of a
 // chunk size no longer in use make way for those of the current one.
+//
+// A stream into Python takes blocks on the stream's thread while the delivery thread frees them:
+// the lock is contended once every few chunks, and a mutex would then put a thread to sleep in the
+// kernel for far longer than the few dozen instructions it guards. So the lock spins.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "driver_link.hpp"
@@ -19,10 +25,26 @@ namespace {
 constexpr std::size_t max_cached_blocks = 64;
 constexpr std::size_t max_cached_bytes = std::size_t{64} << 20;
 
+class spin_lock {
+ public:
+  void lock() noexcept {
+    while (held.test_and_set(std::memory_order_acquire)) {
+      // The holder may have lost its processor: after a few looks, let it run.
+      for (int looks = 0; held.test(std::memory_order_relaxed); ++looks) {
+        if (looks >= 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { held.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag held;
+};
+
 // Trivially destructible, so that a block freed during the plug-in's static teardown still finds
 // valid state; `drain` empties it at unload. blocks[0] is the oldest.
 struct block_cache {
-  std::mutex mutex;
+  spin_lock guard;
   std::array<unsigned char*, max_cached_blocks> blocks{};
   std::size_t count = 0;
   std::size_t bytes = 0;
@@ -53,7 +75,7 @@ unsigned char* take(std::size_t i) {
 
 struct drain {
   ~drain() {
-    std::lock_guard lock(cache.mutex);
+    std::lock_guard lock(cache.guard);
     for (std::size_t i = 0; i < cache.count; ++i) release(cache.blocks[i]);
     cache.count = 0;
     cache.bytes = 0;
@@ -65,7 +87,7 @@ struct drain {
 
 unsigned char* allocate_aligned_block(std::size_t size) {
   {
-    std::lock_guard lock(cache.mutex);
+    std::lock_guard lock(cache.guard);
     for (std::size_t i = cache.count; i-- > 0;) {
       if (size_of(cache.blocks[i]) == size) return take(i);
     }
@@ -82,7 +104,7 @@ void free_aligned_block(unsigned char* block) {
   std::array<unsigned char*, max_cached_blocks> evicted;
   std::size_t evicted_count = 0;
   {
-    std::lock_guard lock(cache.mutex);
+    std::lock_guard lock(cache.guard);
     const std::size_t size = size_of(block);
     if (!cache.closed && size <= max_cached_bytes) {
       while (cache.count == max_cached_blocks || cache.bytes + size > max_cached_bytes) {
