@@ -1,60 +1,151 @@
 #!/usr/bin/env python3
-"""Read-stream throughput into Python: the simulated Thunderbolt unit at rate "max" streams into a
-Python callback that only takes len() of each buffer, at 64 KiB and 1 MiB chunks, and, in the same
-run, into the C++ counting callback of stream_bench. Prints GB/s and events/s of both paths and the
-Python/C++ ratio (goal at 1 MiB chunks: 80%), and checks that the buffers Python receives are the
-plug-in's DMA blocks themselves (16 KiB aligned): the delivery adds no copy of the data.
+"""Read streams into Python on the simulated devices at rate "max", per plug-in and chunk size: a
+callback that only takes the size of each ManagedBuffer, and an aligned stream whose callback does
+the same with each DataView; the processor time an idle open stream takes; and the register round
+trip from Python. Prints one JSON object, which bench/table.py shows beside the C++ figures of
+stream_bench, and checks that the Thunderbolt buffers are the plug-in's DMA blocks themselves
+(16 KiB aligned): the delivery copies nothing. The USB rows are measured where that plug-in has
+been built.
 
-Both paths run twice: with the allocator's defaults, and with glibc told to keep freed memory
-(MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_). A 16 KiB aligned 1 MiB block lies just above
-glibc's adaptive mmap threshold, so with the defaults each chunk may become a fresh mapping whose
-pages fault in, on either path, depending on the allocator's history in the process.
-
-Options: --build DIR (default build/default), --duration SECONDS of each Python measurement
-(default 2), and --benchmark_min_time=SECONDS as bench/run passes it (taken as the duration, at
-least 0.2 s); with --benchmark_filter=REGEX it runs only when REGEX finds "python_stream_bench".
-Other options are ignored."""
+Options: --build DIR (default build/default), --duration SECONDS of each measurement (default
+0.5), --rounds N (default 1): each figure in the output is a list with one value per round,
+--output FILE for the JSON (default: standard output)."""
 
 import argparse
 import ctypes
 import json
-import os
-import re
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-CHUNKS = (65536, 1048576)
-GOAL = 0.8
+PLUGINS = {"thunderbolt": ("libzolt_device_manager.so", (65536, 1048576)),
+           "usb": ("libfp_device_manager.so", (65536, 262144))}
 MAX_RATE_WORLD = {"thunderbolt": {"services": [
     {"property": None},
-    {"property": "0x903410ee", "unit": {"data": {"rate": "max"}}}]}}
-ALLOCATORS = {
-    "allocator defaults": {},
-    "freed memory kept": {"MALLOC_MMAP_THRESHOLD_": str(64 << 20),
-                          "MALLOC_TRIM_THRESHOLD_": str(1 << 30)},
-}
+    {"property": "0x903410ee", "unit": {"data": {"rate": "max"}}}]},
+    "usb": {"boards": [{"data": {"rate": "max"}}]}}
+ACQUISITION = (0x00, 0x2, 0x2)  # wire-in 0x00 bit 1 on both links
+WORDS_WAITING = 0x20
+ALIGNMENT = 24
+DMA_ALIGNMENT = 16384
 
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path,
                         default=Path(__file__).resolve().parents[1] / "build" / "default")
-    parser.add_argument("--duration", type=float, default=2.0)
-    parser.add_argument("--benchmark_min_time", type=lambda text: float(text.rstrip("s")))
-    parser.add_argument("--benchmark_filter")
-    parser.add_argument("--measure-python", action="store_true", help=argparse.SUPPRESS)
-    options, _ = parser.parse_known_args()
-    if options.benchmark_min_time is not None:
-        options.duration = max(options.benchmark_min_time, 0.2)
-    return options
+    parser.add_argument("--duration", type=float, default=0.5)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--output", type=Path)
+    return parser.parse_args()
 
 
-def measure_python(build, duration):
-    """Per chunk size: bytes/s, events/s, receive errors, and whether every block arrived in
-    place (at its 16 KiB aligned DMA address)."""
+class Counter:
+    """A stream callback that counts bytes, events and errors."""
+
+    def __init__(self):
+        self.bytes = self.events = self.errors = 0
+
+    def __call__(self, buffer, message):
+        if buffer is not None:
+            self.bytes += memoryview(buffer).nbytes
+            self.events += 1
+        elif message is not None:
+            self.errors += 1
+
+
+def measure(counter, duration):
+    """Rates of what `counter` sees over `duration`, with the process's processor time (every
+    thread: the plug-in's, the delivery thread, this one) per GB and per wall second."""
+    deadline = time.monotonic() + 5
+    while counter.events == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)  # the stream reaches its pace
+    time.sleep(0.02)
+    first = (counter.bytes, counter.events, time.perf_counter(), time.process_time())
+    time.sleep(duration)
+    last = (counter.bytes, counter.events, time.perf_counter(), time.process_time())
+    data, events, wall, cpu = (b - a for a, b in zip(first, last))
+    return {"bytes_per_second": data / wall, "events_per_second": events / wall,
+            "cpu_seconds_per_gb": cpu / (data / 1e9) if data else None,
+            "cpu_cores": cpu / wall}
+
+
+def stream_rows(device, chunk, duration):
+    device.set_register_sync(*ACQUISITION)
+    rows = {}
+    for name, start in (("python_stream", device.start_read_stream),
+                        ("python_aligned_stream",
+                         lambda *args: device.start_aligned_read_stream(0xA0, ALIGNMENT, *args[1:]))):
+        counter = Counter()
+        with start(0xA0, counter, chunk):
+            rows[name] = measure(counter, duration)
+        rows[name]["errors"] = counter.errors
+    device.set_register_sync(ACQUISITION[0], 0, ACQUISITION[2])
+    return rows
+
+
+def idle_cpu(device, duration):
+    """Processor cores the process keeps busy while a stream waits for data that never comes."""
+    with device.start_read_stream(0xA0, Counter(), 0):
+        time.sleep(0.02)
+        wall, cpu = time.perf_counter(), time.process_time()
+        time.sleep(duration)
+        return (time.process_time() - cpu) / (time.perf_counter() - wall)
+
+
+def round_trip(device, duration):
+    """Seconds per get_register_sync call."""
+    calls, start = 0, time.perf_counter()
+    while time.perf_counter() - start < duration:
+        for _ in range(100):
+            device.get_register_sync(WORDS_WAITING)
+        calls += 100
+    return (time.perf_counter() - start) / calls
+
+
+def blocks_in_place(device, chunk):
+    """Whether the buffers Python gets are 16 KiB aligned, as the DMA blocks are."""
+    addresses = []
+
+    def inspect(buffer, message):
+        if buffer is not None and len(addresses) < 64:
+            addresses.append(ctypes.addressof(ctypes.c_char.from_buffer(buffer)))
+
+    device.set_register_sync(*ACQUISITION)
+    with device.start_read_stream(0xA0, inspect, chunk):
+        deadline = time.monotonic() + 5
+        while len(addresses) < 8 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    device.set_register_sync(ACQUISITION[0], 0, ACQUISITION[2])
+    return bool(addresses) and all(address % DMA_ALIGNMENT == 0 for address in addresses)
+
+
+def measure_plugin(name, manager, chunks, options):
+    """The figures of one plug-in's first listed device, a list of one per round each."""
+    listed = json.loads(manager.list_devices())
+    if not listed:
+        raise RuntimeError("no device listed")
+    device = manager.create_device(json.dumps(listed[0]))
+    figures = {}
+
+    def add(key, value):
+        figures.setdefault(key, []).append(value)
+
+    if name == "thunderbolt":
+        figures["blocks_in_place"] = blocks_in_place(device, chunks[0])
+    for _ in range(options.rounds):
+        for chunk in chunks:
+            for path_name, row in stream_rows(device, chunk, options.duration).items():
+                add(f"{path_name}/{chunk}", row)
+        add("python_idle_stream", {"cpu_cores": idle_cpu(device, options.duration)})
+        add("python_register_round_trip",
+            {"seconds": round_trip(device, min(options.duration, 0.2))})
+    return figures
+
+
+def main():
+    options = arguments()
+    build = options.build
     sys.path.insert(0, str(build / "python"))
     import pyzeda_device
 
@@ -63,102 +154,28 @@ def measure_python(build, duration):
     if simulator.zeda_sim_load_world(json.dumps(MAX_RATE_WORLD).encode()) != 0:
         raise RuntimeError(simulator.zeda_sim_last_error().decode())
     simulator.zeda_sim_trace_enable(0)  # the trace would cost more than the transfers
-    manager = pyzeda_device.get_device_manager(
-        build / "lib" / "zeda" / "plugins" / "libzolt_device_manager.so")
 
     results = {}
-    for chunk in CHUNKS:
-        device = manager.create_device('{"id": 0}')
-        device.set_register(0x00, 0x2, 0x2)
-        counts = {"bytes": 0, "events": 0, "errors": 0, "copied": 0}
-
-        def count(buffer, message):
-            if buffer is not None:
-                counts["bytes"] += len(memoryview(buffer))
-                counts["events"] += 1
-            elif message is not None:
-                counts["errors"] += 1
-
-        def inspect(buffer, message):
-            if buffer is not None:
-                address = ctypes.addressof(ctypes.c_char.from_buffer(buffer))
-                counts["copied"] += address % 16384 != 0
-            count(buffer, message)
-
-        # Outside the timed part: are these the DMA blocks or copies of them?
-        with device.start_read_stream(0xA0, inspect, chunk):
-            time.sleep(0.1)
-        with device.start_read_stream(0xA0, count, chunk):
-            time.sleep(0.1)  # the stream reaches its pace
-            first = dict(counts, time=time.perf_counter())
-            time.sleep(duration)
-            last = dict(counts, time=time.perf_counter())
-        device.set_register(0x00, 0x0, 0x2)
-        del device
-        elapsed = last["time"] - first["time"]
-        results[chunk] = {"bytes_per_second": (last["bytes"] - first["bytes"]) / elapsed,
-                          "events_per_second": (last["events"] - first["events"]) / elapsed,
-                          "errors": counts["errors"], "in_place": counts["copied"] == 0}
-    return results
-
-
-def run_python(build, duration, environment):
-    output = subprocess.run([sys.executable, __file__, "--measure-python", "--build", str(build),
-                             "--duration", str(duration)],
-                            env=environment, check=True, capture_output=True, text=True).stdout
-    # The plug-in logs to standard output as well: the result is the last line.
-    return {int(chunk): result for chunk, result in json.loads(output.splitlines()[-1]).items()}
-
-
-def run_cpp(build, environment):
-    """stream_bench's stream into its counting callback: bytes/s per chunk size."""
-    program = build / "bench" / "stream_bench"
-    if not program.is_file():
-        return {}
-    with tempfile.TemporaryDirectory() as directory:
-        report = Path(directory) / "report.json"
-        subprocess.run([str(program), "--benchmark_filter=stream_into_counting_callback",
-                        "--benchmark_repetitions=1", f"--benchmark_out={report}",
-                        "--benchmark_out_format=json"],
-                       env=environment, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        runs = json.loads(report.read_text())["benchmarks"]
-    return {int(run["name"].split("/")[1]): run["bytes_per_second"] for run in runs
-            if run.get("run_type") == "iteration" and not run.get("error_occurred")}
-
-
-def main():
-    options = arguments()
-    if options.benchmark_filter and not re.search(options.benchmark_filter, "python_stream_bench"):
-        return 0
-    if options.measure_python:
-        print(json.dumps(measure_python(options.build, options.duration)))
-        return 0
-
-    print(f"{'allocator':<19} {'chunk':>8} {'Python GB/s':>11} {'events/s':>9} {'C++ GB/s':>9}"
-          f" {'events/s':>9} {'ratio':>6}  blocks in place")
+    failures = []
     in_place = True
-    for allocator, settings in ALLOCATORS.items():
-        environment = dict(os.environ, **settings)
-        cpp = run_cpp(options.build, environment)
-        python = run_python(options.build, options.duration, environment)
-        for chunk in CHUNKS:
-            ours = python[chunk]
-            in_place &= ours["in_place"]
-            line = (f"{allocator:<19} {chunk:>8} {ours['bytes_per_second'] / 1e9:>11.2f}"
-                    f" {ours['events_per_second']:>9.0f}")
-            if chunk in cpp:
-                ratio = ours["bytes_per_second"] / cpp[chunk]
-                line += f" {cpp[chunk] / 1e9:>9.2f} {cpp[chunk] / chunk:>9.0f} {ratio:>6.0%}"
-            else:
-                line += f" {'-':>9} {'-':>9} {'-':>6}"
-            line += "  yes" if ours["in_place"] else "  NO: copied"
-            if ours["errors"]:
-                line += f"; {ours['errors']} receive errors"
-            print(line, flush=True)
-    if not (options.build / "bench" / "stream_bench").is_file():
-        print("stream_bench is not built: no C++ comparison")
-    print(f"goal: Python at least {GOAL:.0%} of C++ at 1 MiB chunks")
+    for name, (library, chunks) in PLUGINS.items():
+        path = build / "lib" / "zeda" / "plugins" / library
+        if not path.is_file():
+            continue
+        try:
+            figures = measure_plugin(name, pyzeda_device.get_device_manager(path), chunks,
+                                     options)
+        except Exception as error:  # the other plug-in's rows still count
+            failures.append(f"{name}: {error}")
+            continue
+        in_place &= figures.pop("blocks_in_place", True)
+        results[name] = figures
+    results["blocks_in_place"] = in_place
+    results["failures"] = failures
+    if options.output:
+        options.output.write_text(json.dumps(results))
+    else:
+        print(json.dumps(results), flush=True)
     return 0 if in_place else 1
 
 

@@ -5,28 +5,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
+#include "bench_support.hpp"
 #include "xdma_transfer.hpp"
 #include "zeda/sim.h"
 
 namespace {
-
-constexpr size_t alignment = 16384;
-
-struct aligned_delete {
-  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{alignment}); }
-};
-using block = std::unique_ptr<uint8_t[], aligned_delete>;
-
-block make_block(size_t size) {
-  auto* p = static_cast<uint8_t*>(::operator new[](size, std::align_val_t{alignment}));
-  std::memset(p, 0, size);  // touch the pages before timing
-  return block(p);
-}
 
 void count(benchmark::State& state, size_t size) {
   auto blocks = static_cast<double>(state.iterations());
@@ -61,7 +45,7 @@ class unit_link {
 
 void simulated_transfer(benchmark::State& state) {
   auto size = static_cast<size_t>(state.range(0));
-  auto data = make_block(size);
+  auto data = bench::make_block(size);
   unit_link link;
   xdma_transfer transfer(link.connection());
   for (auto _ : state) {
@@ -75,18 +59,7 @@ void simulated_transfer(benchmark::State& state) {
   count(state, size);
 }
 
-void memcpy_block(benchmark::State& state) {
-  auto size = static_cast<size_t>(state.range(0));
-  auto source = make_block(size);
-  auto target = make_block(size);
-  std::memset(source.get(), 0x5A, size);
-  for (auto _ : state) {
-    std::memcpy(target.get(), source.get(), size);
-    benchmark::DoNotOptimize(target.get());
-    benchmark::ClobberMemory();
-  }
-  count(state, size);
-}
+void memcpy_block(benchmark::State& state) { bench::memcpy_loop(state); }
 
 BENCHMARK(simulated_transfer)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(memcpy_block)->Arg(64 << 10)->Arg(1 << 20);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "handler.hpp"
+#include "zeda/block_cache.hpp"
 
 namespace {
 
@@ -22,8 +23,6 @@ constexpr std::size_t block_size = 1024;
 constexpr std::size_t largest_chunk = 262144;
 constexpr std::uint32_t words_waiting = 0x20;
 constexpr auto short_read_wait = 10ms;
-
-void free_block(std::uint8_t* block) { delete[] block; }
 
 // A callback that throws must not end the worker: the failure is logged and the stream goes on.
 void deliver(DataStreamHandler& record, zeda::StreamEvent&& event) noexcept {
@@ -107,7 +106,7 @@ void OkDevice::handler::pump() {
     record.last_read = now;
     const std::size_t size = std::min(record.chunk_size, avail / block_size * block_size);
     try {
-      Events::OwnedData data{{new std::uint8_t[size], free_block}, 0};
+      Events::OwnedData data{{zeda::allocate_block(size), zeda::free_block}, 0};
       const long r = panel->ReadFromBlockPipeOut(int(record.addr), int(block_size), long(size),
                                                  data.data.get());
       if (r < 0) {

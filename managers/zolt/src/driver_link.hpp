@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "zeda/block_cache.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
 struct handler {
@@ -82,12 +83,12 @@ std::expected<std::size_t, std::string> send(handler& h, std::span<const unsigne
 
 // ---- DMA receive -------------------------------------------------------------------------------
 
-inline constexpr std::size_t block_alignment = 16384;
+inline constexpr std::size_t block_alignment = zeda::block_alignment;
 inline constexpr int min_chunk_exponent = 14;
 inline constexpr int max_chunk_exponent = 20;
 
-// A DMA block: allocated 16384-byte aligned, freed by free_aligned_block (which keeps a few for
-// reuse by later chunks of the same size).
+// A DMA block: allocated 16384-byte aligned from the plug-in's block cache, freed by
+// free_aligned_block (which keeps it for reuse by a later chunk).
 using aligned_block = std::unique_ptr<unsigned char[], void (*)(unsigned char*)>;
 
 unsigned char* allocate_aligned_block(std::size_t size);

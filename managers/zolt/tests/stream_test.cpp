@@ -423,4 +423,66 @@ TEST_F(StreamTest, FiniteRateDeliversEveryWordInOrder) {
   EXPECT_EQ(Recorder::count(events, Kind::error), 0u);
 }
 
+// As in a Python host: the stream's thread takes blocks from the plug-in's cache while another
+// thread frees them, some late. A block must never come back while it is held.
+TEST_F(StreamTest, BlocksFreedOnAnotherThreadAreReusedOnlyOnceFreed) {
+  ASSERT_EQ(zeda_sim_tb_set_rate(unit_id, 0), 0);  // "max"
+  struct Handoff {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<Events::OwnedData> blocks;
+    bool ended = false;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  auto started = device->start_read_stream(
+      0xA0,
+      [handoff](zeda::StreamEvent&& event) {
+        std::lock_guard lock(handoff->mutex);
+        if (auto* data = std::get_if<Events::OwnedData>(&event)) {
+          handoff->blocks.push_back(std::move(*data));
+        } else if (std::holds_alternative<Events::Stop>(event)) {
+          handoff->ended = true;
+        }
+        handoff->ready.notify_all();
+      },
+      16384);
+  ASSERT_TRUE(started.has_value());
+  stream = std::move(*started);
+  device->set_register(0x00, 0x2, 0x2);
+
+  constexpr std::size_t wanted = 2000;
+  std::vector<Events::OwnedData> held;  // every third block, freed only at the end
+  std::vector<Events::OwnedData> late;  // freed a few blocks later
+  std::size_t received = 0;
+  std::uint64_t next_word = 0;
+  bool in_order = true;
+  while (received < wanted) {
+    std::vector<Events::OwnedData> arrived;
+    {
+      std::unique_lock lock(handoff->mutex);
+      ASSERT_TRUE(
+          handoff->ready.wait_for(lock, patience, [&] { return !handoff->blocks.empty(); }));
+      arrived.swap(handoff->blocks);
+    }
+    for (auto& block : arrived) {
+      const std::uint64_t first = word_at(block.data.get(), 0);
+      in_order = in_order && (received == 0 || first == next_word);
+      next_word = first + block.size / 8;
+      (received++ % 3 == 0 ? held : late).push_back(std::move(block));
+    }
+    if (late.size() > 4) late.erase(late.begin(), late.end() - 2);
+  }
+  stream->stop();
+  device->set_register(0x00, 0x0, 0x2);
+
+  EXPECT_TRUE(in_order);
+  // A held block handed out again would now hold later words than those it arrived with.
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    const auto* data = held[i].data.get();
+    const std::uint64_t first = word_at(data, 0);
+    ASSERT_EQ(first, word_at(held[i - 1].data.get(), 0) + 3 * 16384 / 8) << "block " << i;
+    ASSERT_EQ(word_at(data, 16384 / 8 - 1), first + 16384 / 8 - 1) << "block " << i;
+  }
+}
+
 }  // namespace
