@@ -62,6 +62,15 @@ def thread_ids():
     return set(os.listdir("/proc/self/task"))
 
 
+def new_threads(before, patience=2.0):
+    """The threads not among `before` once none is left, or after `patience` seconds: a thread
+    that was joined may still be listed for a moment."""
+    deadline = time.monotonic() + patience
+    while (left := thread_ids() - before) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return left
+
+
 def settled_thread_count(expected, patience=2.0):
     """The thread count once it equals `expected`, or after `patience` seconds: a thread that
     was joined may still be listed for a moment."""

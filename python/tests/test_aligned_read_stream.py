@@ -5,7 +5,7 @@ import pytest
 
 from pyzeda_device import DataView
 from stream_helpers import (SANITIZED, Calls, assert_consecutive,
-                            assert_ends_with_at_most_one_stop, thread_ids)
+                            assert_ends_with_at_most_one_stop, new_threads, thread_ids)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -97,7 +97,7 @@ class TestAlignment:
         threads = thread_ids()
         with pytest.raises(ValueError, match="alignment"):
             device.start_aligned_read_stream(0xA0, 0, lambda view, message: None)
-        assert thread_ids() <= threads
+        assert not new_threads(threads)
         assert not any(call.startswith("start_read_stream") for call in recorder.calls(device))
 
     @pytest.mark.parametrize("alignment", [

@@ -11,7 +11,7 @@ import pytest
 
 from pyzeda_device import DataStream, Device, ManagedBuffer
 from stream_helpers import (PATIENCE, Calls, assert_consecutive, assert_ends_with_at_most_one_stop,
-                            size, thread_ids, words)
+                            new_threads, size, thread_ids, words)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -191,7 +191,7 @@ class TestNoStream:
         released = weakref.ref(probe)
         threads = thread_ids()
         assert start(device, probe) is None
-        assert thread_ids() <= threads
+        assert not new_threads(threads)
         # The delivery thread dropped its reference to the callable before it ended.
         del probe
         assert released() is None

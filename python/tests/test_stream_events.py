@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import zeda_test_scripted as scripted
-from stream_helpers import Calls, thread_ids
+from stream_helpers import Calls, new_threads, thread_ids
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -84,7 +84,7 @@ def test_a_device_that_leaves_the_callback(start, how, error):
             start(device, probe)
     else:
         assert start(device, probe) is None
-    assert thread_ids() <= threads
+    assert not new_threads(threads)
     del probe
     gc.collect()
     assert released() is None
