@@ -15,11 +15,23 @@ import threading
 import time
 from pathlib import Path
 
-import numpy
+from stream_helpers import SANITIZED, resident_bytes
 
-from stream_helpers import resident_bytes
+# numpy checks words at several GB/s; its import leaks what LeakSanitizer reports at exit, so the
+# sanitizer runs check them word by word, and check fewer.
+numpy = None
+if not SANITIZED:
+    import numpy
 
 WORD = 8
+
+
+def as_words(data):
+    """The 8-byte little-endian words of the bytes."""
+    if numpy is None:
+        assert sys.byteorder == "little"
+        return memoryview(data).cast("B").cast("Q")
+    return numpy.frombuffer(data, dtype="<u8")
 
 
 class PatternChecker:
@@ -48,9 +60,9 @@ class PatternChecker:
                 self.carry = head
                 return
             self.carry = b""
-            self._words(numpy.frombuffer(head, dtype="<u8"))
+            self._words(as_words(head))
         whole = view.nbytes // WORD * WORD
-        self._words(numpy.frombuffer(view[:whole], dtype="<u8"))
+        self._words(as_words(view[:whole]))
         self.carry = bytes(view[whole:])
 
     def _words(self, words):
@@ -60,13 +72,20 @@ class PatternChecker:
         if self.expected is None:
             self.first = self.expected = int(words[0])
         start = self.expected
-        if int(words[0]) == start and numpy.array_equal(
-                words, numpy.arange(start, start + count, dtype=numpy.uint64)):
-            self.expected = start + count
-            return
+        if numpy is None:
+            words = words.tolist()
+            if words == list(range(start, start + count)):
+                self.expected = start + count
+                return
+            breaks = [i for i in range(1, count) if words[i] != words[i - 1] + 1]
+        else:
+            if int(words[0]) == start and numpy.array_equal(
+                    words, numpy.arange(start, start + count, dtype=numpy.uint64)):
+                self.expected = start + count
+                return
+            breaks = (numpy.flatnonzero(words[1:] != words[:-1] + numpy.uint64(1)) + 1).tolist()
         # Runs of consecutive words, each judged against what was expected.
-        breaks = numpy.flatnonzero(words[1:] != words[:-1] + numpy.uint64(1)) + 1
-        bounds = [0, *breaks.tolist(), count]
+        bounds = [0, *breaks, count]
         for begin, end in zip(bounds, bounds[1:]):
             self._run(int(words[begin]), end - begin)
 
@@ -286,9 +305,10 @@ def run(sim, plugin_dir, rig, case, patience=60.0):
 def ci_cases():
     """The pytest size: a few seconds a case."""
     cases = []
+    scale = 8 if SANITIZED else 1
     for kind, alignment in (("read", 1), ("aligned", 6), ("aligned", 24), ("aligned", 1000)):
-        cases.append(Case(kind, alignment, rate=32_000_000, total=40 << 20))
-        cases.append(Case(kind, alignment, rate="max", total=256 << 20, chunk=1 << 20))
+        cases.append(Case(kind, alignment, rate=32_000_000, total=(40 << 20) // scale))
+        cases.append(Case(kind, alignment, rate="max", total=(256 << 20) // scale, chunk=1 << 20))
     return cases
 
 

@@ -3,6 +3,7 @@ default board is listed and opens, configured from the build's bitfile, and its 
 Each check runs in a fresh interpreter, so that a hang ends with a time-out."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -53,6 +54,12 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
+def clean_environment():
+    """No world file, no module path: only the sanitizer settings of a sanitized run pass on."""
+    kept = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+    return {"PATH": "/usr/bin:/bin", **{name: os.environ[name] for name in kept if name in os.environ}}
+
+
 @pytest.fixture(scope="module")
 def session(build_dir):
     plugins = build_dir / "lib" / "zeda" / "plugins"
@@ -61,7 +68,7 @@ def session(build_dir):
     result = subprocess.run(
         [sys.executable, "-c", SCRIPT, str(plugins), str(build_dir / "lib" / "zeda" / "resources")],
         capture_output=True, text=True, timeout=60,
-        env={"PATH": "/usr/bin:/bin"})
+        env=clean_environment())
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
