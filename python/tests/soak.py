@@ -18,7 +18,7 @@ from pathlib import Path
 from stream_helpers import SANITIZED, resident_bytes
 
 # numpy checks words at several GB/s; its import leaks what LeakSanitizer reports at exit, so the
-# sanitizer runs check them word by word, and check fewer.
+# sanitizer runs check them word by word, fewer and at a finite rate.
 numpy = None
 if not SANITIZED:
     import numpy
@@ -305,10 +305,13 @@ def run(sim, plugin_dir, rig, case, patience=60.0):
 def ci_cases():
     """The pytest size: a few seconds a case."""
     cases = []
-    scale = 8 if SANITIZED else 1
     for kind, alignment in (("read", 1), ("aligned", 6), ("aligned", 24), ("aligned", 1000)):
-        cases.append(Case(kind, alignment, rate=32_000_000, total=(40 << 20) // scale))
-        cases.append(Case(kind, alignment, rate="max", total=(256 << 20) // scale, chunk=1 << 20))
+        if SANITIZED:
+            # Word by word, the checker keeps up with a finite rate only.
+            cases.append(Case(kind, alignment, rate=32_000_000, total=4 << 20))
+            continue
+        cases.append(Case(kind, alignment, rate=32_000_000, total=40 << 20))
+        cases.append(Case(kind, alignment, rate="max", total=256 << 20, chunk=1 << 20))
     return cases
 
 

@@ -17,7 +17,7 @@ import pytest
 
 import pyzeda_device
 import soak
-from stream_helpers import (PATIENCE, Calls, fd_count, resident_bytes, settled_thread_count, size,
+from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, resident_bytes, settled_thread_count, size,
                             thread_count)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
@@ -98,7 +98,9 @@ def assert_flat(samples, slack=16 << 20):
     first = samples[0]
     for sample in samples[1:]:
         assert (sample["fds"], sample["threads"]) == (first["fds"], first["threads"]), samples
-        assert sample["resident"] - first["resident"] < slack, samples
+        # AddressSanitizer holds freed memory back for a while; LeakSanitizer checks leaks there.
+        if not SANITIZED:
+            assert sample["resident"] - first["resident"] < slack, samples
 
 
 CYCLES = {("thunderbolt", "read"): 2000, ("thunderbolt", "aligned"): 1000,
