@@ -17,8 +17,8 @@ import pytest
 
 import pyzeda_device
 import soak
-from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, resident_bytes, settled_thread_count, size,
-                            thread_count)
+from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, resident_bytes,
+                            settled_thread_count, size, thread_count)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
