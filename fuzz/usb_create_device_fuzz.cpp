@@ -21,11 +21,16 @@ namespace {
 using nlohmann::json;
 
 // Two boards of the accepted model, ready as soon as they are configured, so that the bring-up
-// never waits.
+// never waits. No Thunderbolt unit, and small FIFOs: each world load allocates them (and a unit's
+// flash) anew.
+const json small_fifo = {{"fifo_bytes", 4096}};
 const json world = {
+    {"thunderbolt", {{"services", json::array()}}},
     {"usb",
-     {{"boards", json::array({{{"model", 43}, {"serial", "SIM0000001"}, {"ready_after_ms", 0}},
-                              {{"model", 43}, {"serial", "B2"}, {"ready_after_ms", 0}}})}}}};
+     {{"boards",
+       json::array(
+           {{{"model", 43}, {"serial", "SIM0000001"}, {"ready_after_ms", 0}, {"data", small_fifo}},
+            {{"model", 43}, {"serial", "B2"}, {"ready_after_ms", 0}, {"data", small_fifo}}})}}}};
 
 std::shared_ptr<zeda::DeviceManager> manager;
 
