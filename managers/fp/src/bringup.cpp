@@ -86,7 +86,8 @@ std::expected<void, std::string> initialize_device(Panel& panel) {
 
 OkDevice::OkDevice(const std::string& bitfile, const std::string& serial) {
   auto panel = std::make_unique<Panel>();
-  if (panel->OpenBySerial(serial) != Panel::NoError) {
+  // FrontPanel takes the serial as a C string: one with a NUL in it would name another board.
+  if (serial.find('\0') != std::string::npos || panel->OpenBySerial(serial) != Panel::NoError) {
     throw std::runtime_error("Device could not be opened.  Is one connected?");
   }
   throw_on_error(::configure_device(*panel, bitfile));
