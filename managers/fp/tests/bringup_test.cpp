@@ -168,6 +168,7 @@ TEST_F(fp_bringup, reconfiguration_brings_the_board_up_again) {
       {"write", device.write(0x80, 1, &byte) == 0},
       {"read", device.read(0xA0, 1, &byte) == 0},
       {"get_status", !device.get_status()},
+      {"get_info", !device.get_info()},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.failed) << c.what;
   EXPECT_TRUE(logs.has(spdlog::level::err, "Device not initialized"));
