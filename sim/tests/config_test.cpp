@@ -1,9 +1,12 @@
 // The world configuration: the default world without ZEDA_SIM_CONFIG, the file it names, and
 // refusals that name the field at fault.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "sim_test_support.hpp"
 
@@ -28,7 +31,8 @@ TEST(world_config, the_default_world_runs_without_zeda_sim_config) {
 }
 
 TEST(world_config, zeda_sim_config_names_the_world_file) {
-  auto path = std::filesystem::temp_directory_path() / "zeda_sim_config_test.json";
+  auto path = std::filesystem::temp_directory_path() /
+              (std::to_string(getpid()) + "_zeda_sim_config_test.json");
   std::ofstream(path) << R"({"thunderbolt": {"services": [{"property": "A"}, {"property": "B"},
                                                           {"property": null}]}})";
   EXPECT_EQ(run_probe("ZEDA_SIM_CONFIG=" + path.string()),

@@ -3,9 +3,12 @@
 // overlapping calls on one handle.
 #include "zeda/sim/frontpanel.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -20,8 +23,9 @@ using std::chrono::milliseconds;
 constexpr const char* quiet_world = R"({"usb": {"boards": [
     {"serial": "QUIET00001", "data": {"rate": 1, "fifo_bytes": 65536}}]}})";
 
+// The file's name carries the process id: ctest runs each case in its own process, in parallel.
 std::filesystem::path write_file(const std::string& name, const std::string& text) {
-  auto path = std::filesystem::temp_directory_path() / name;
+  auto path = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name);
   std::ofstream(path) << text;
   return path;
 }
@@ -184,6 +188,7 @@ TEST_P(configuration, gives_the_results_in_order) {
   EXPECT_EQ(p.wire_out(0x3E), c.mode);
   EXPECT_EQ(p.wire_out(0x3F), c.build);
   EXPECT_EQ(okFrontPanel_IsFrontPanelEnabled(p.h), c.mode ? 1 : 0);
+  if (c.bitfile != nullptr && *c.bitfile != '\0') std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
