@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "sim_test_support.hpp"
@@ -56,6 +57,9 @@ struct refusal {
   const char* world;
   const char* message;
 };
+
+// A case prints and is named as its message.
+void PrintTo(const refusal& c, std::ostream* os) { *os << name_piece(c.message); }
 
 class world_refusal : public ::testing::TestWithParam<refusal> {};
 
@@ -121,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{R"({"thunderbolt": [)",
                 "not valid JSON: [json.exception.parse_error.101] parse "
                 "error at line 1, column 18: syntax error while parsing value - unexpected "
-                "end of input; expected '[', '{', or a literal"}));
+                "end of input; expected '[', '{', or a literal"}),
+    [](const auto& param_info) { return name_piece(param_info.param.message); });
 
 }  // namespace
 }  // namespace zeda::sim::test
