@@ -59,6 +59,16 @@ TEST_F(fp_bringup, ready_at_once_needs_one_configuration_and_no_sleep) {
                                       "UpdateWireOuts", "GetWireOutValue"}));
 }
 
+TEST_F(fp_bringup, ready_in_the_last_window_keeps_the_first_configuration) {
+  load(usb_world(json::array({board("SIM0000001", 43, {{"ready_after_pulses", 2}})})));
+  auto panel = opened_panel();
+  clear_trace();
+  ASSERT_TRUE(configure_device(*panel, resource_bitfile("rhd")));
+  const auto calls = fp_calls();
+  EXPECT_EQ(count_calls(calls, "ConfigureFPGA"), 1u);
+  EXPECT_EQ(count_calls(calls, "ActivateTriggerIn", 0x48, 3), 2u);
+}
+
 TEST_F(fp_bringup, configuration_errors_are_final) {
   struct error_case {
     json board;
