@@ -222,6 +222,26 @@ TEST_F(fp_operations, late_results_never_touch_the_callers_memory) {
   }
 }
 
+TEST_F(fp_operations, a_late_write_never_reads_the_callers_memory) {
+  struct late_write {
+    std::string function;
+    std::uint32_t addr;
+  };
+  for (const auto& c :
+       {late_write{"WriteToPipeIn", 0x80}, late_write{"WriteToBlockPipeIn", 0x81}}) {
+    const int fault = add_fault(0, {{"op", c.function}, {"delay_ms", 1100}, {"count", 1}});
+    logs.clear();
+    auto data = std::make_unique<std::vector<std::uint8_t>>(64, 0x33);
+    EXPECT_EQ(device->write(c.addr, data->size(), data->data()), 0u) << c.function;
+    EXPECT_TRUE(logs.has(spdlog::level::err, "write timeout")) << c.function;
+    data.reset();  // a late read of freed memory would show under AddressSanitizer
+    EXPECT_TRUE(device->get_register_sync(0x3F));
+    EXPECT_EQ(fault_hits(fault), 1) << c.function;
+    auto sent = pipe_in_data(0, int(c.addr));
+    EXPECT_EQ(std::ranges::count(sent, 0x33), 64) << c.function;
+  }
+}
+
 TEST_F(fp_operations, a_slow_refill_is_still_awaited_behind_its_handshake) {
   // The refill's wait starts once the handshake's clearing, queued behind the read, is done.
   fill(0, 4096);
