@@ -1,5 +1,6 @@
 // Completion mechanics: a completion is a message on the wake port, dispatched only by the run
 // loop that holds the port's source, one per run with return_after_source_handled.
+#include <ostream>
 #include <thread>
 
 #include "sim_test_support.hpp"
@@ -76,6 +77,9 @@ struct silent_case {
   const char* world;
   bool stop_first;
 };
+
+// A case prints as its name, which keeps pointer bytes out of the listed test names.
+void PrintTo(const silent_case& c, std::ostream* os) { *os << c.name; }
 
 class silent_completion : public ::testing::TestWithParam<silent_case> {};
 

@@ -1,9 +1,13 @@
 // The world configuration: the default world without ZEDA_SIM_CONFIG, the file it names, and
 // refusals that name the field at fault.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string>
 
 #include "sim_test_support.hpp"
 
@@ -28,7 +32,8 @@ TEST(world_config, the_default_world_runs_without_zeda_sim_config) {
 }
 
 TEST(world_config, zeda_sim_config_names_the_world_file) {
-  auto path = std::filesystem::temp_directory_path() / "zeda_sim_config_test.json";
+  auto path = std::filesystem::temp_directory_path() /
+              (std::to_string(getpid()) + "_zeda_sim_config_test.json");
   std::ofstream(path) << R"({"thunderbolt": {"services": [{"property": "A"}, {"property": "B"},
                                                           {"property": null}]}})";
   EXPECT_EQ(run_probe("ZEDA_SIM_CONFIG=" + path.string()),
@@ -52,6 +57,9 @@ struct refusal {
   const char* world;
   const char* message;
 };
+
+// A case prints and is named as its message.
+void PrintTo(const refusal& c, std::ostream* os) { *os << name_piece(c.message); }
 
 class world_refusal : public ::testing::TestWithParam<refusal> {};
 
@@ -117,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{R"({"thunderbolt": [)",
                 "not valid JSON: [json.exception.parse_error.101] parse "
                 "error at line 1, column 18: syntax error while parsing value - unexpected "
-                "end of input; expected '[', '{', or a literal"}));
+                "end of input; expected '[', '{', or a literal"}),
+    [](const auto& param_info) { return name_piece(param_info.param.message); });
 
 }  // namespace
 }  // namespace zeda::sim::test

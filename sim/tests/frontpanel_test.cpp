@@ -3,9 +3,12 @@
 // overlapping calls on one handle.
 #include "zeda/sim/frontpanel.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -20,8 +23,9 @@ using std::chrono::milliseconds;
 constexpr const char* quiet_world = R"({"usb": {"boards": [
     {"serial": "QUIET00001", "data": {"rate": 1, "fifo_bytes": 65536}}]}})";
 
+// The file's name carries the process id: ctest runs each case in its own process, in parallel.
 std::filesystem::path write_file(const std::string& name, const std::string& text) {
-  auto path = std::filesystem::temp_directory_path() / name;
+  auto path = std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name);
   std::ofstream(path) << text;
   return path;
 }
@@ -110,6 +114,12 @@ struct pipe_case {
   long result;
 };
 
+std::string case_name(const pipe_case& c) {
+  return "ep_" + std::to_string(c.ep) + "_block_" + std::to_string(c.block) + "_length_" +
+         (c.length < 0 ? "minus_" : "") + std::to_string(c.length < 0 ? -c.length : c.length);
+}
+void PrintTo(const pipe_case& c, std::ostream* os) { *os << case_name(c); }
+
 class block_read_refusal : public ::testing::TestWithParam<pipe_case> {};
 
 TEST_P(block_read_refusal, gives_the_error_and_moves_nothing) {
@@ -129,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(frontpanel, block_read_refusal,
                                            pipe_case{0xA0, 1024, -1024, ok_InvalidParameter},
                                            pipe_case{0xA1, 1024, 1024, ok_InvalidEndpoint},
                                            pipe_case{0x9F, 1024, 1024, ok_InvalidEndpoint},
-                                           pipe_case{0xC0, 1024, 1024, ok_InvalidEndpoint}));
+                                           pipe_case{0xC0, 1024, 1024, ok_InvalidEndpoint}),
+                         [](const auto& param_info) { return case_name(param_info.param); });
 
 TEST(frontpanel, acquisition_runs_on_wire_in_0_bit_1_and_bit_17_empties_the_fifo) {
   world_guard world(R"({"usb": {"boards": [{"data": {"rate": "max", "fifo_bytes": 8192}}]}})");
@@ -166,6 +177,8 @@ struct configure_case {
   unsigned long build;  // wire-out 0x3F after the last attempt
 };
 
+void PrintTo(const configure_case& c, std::ostream* os) { *os << c.name; }
+
 class configuration : public ::testing::TestWithParam<configure_case> {};
 
 TEST_P(configuration, gives_the_results_in_order) {
@@ -184,6 +197,7 @@ TEST_P(configuration, gives_the_results_in_order) {
   EXPECT_EQ(p.wire_out(0x3E), c.mode);
   EXPECT_EQ(p.wire_out(0x3F), c.build);
   EXPECT_EQ(okFrontPanel_IsFrontPanelEnabled(p.h), c.mode ? 1 : 0);
+  if (c.bitfile != nullptr && *c.bitfile != '\0') std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,6 +343,8 @@ struct fault_case {
   std::vector<int> results;  // of UpdateWireIns, call after call
 };
 
+void PrintTo(const fault_case& c, std::ostream* os) { *os << name_piece(c.fault); }
+
 class frontpanel_fault : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(frontpanel_fault, hits_the_chosen_calls) {
@@ -354,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  {0, 0, -2, -2}},
                       fault_case{R"({"op": "UpdateWireOuts", "code": -2})", {0, 0}},
                       fault_case{R"({"op": "UpdateWireIns", "delay_ms": 1})", {0, 0}},
-                      fault_case{R"({"op": "unplug", "skip": 1})", {0, -5, -5}}));
+                      fault_case{R"({"op": "unplug", "skip": 1})", {0, -5, -5}}),
+    [](const auto& param_info) { return name_piece(param_info.param.fault); });
 
 TEST(frontpanel, a_fault_on_every_handle_reaches_the_listing) {
   world_guard world(quiet_world);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +152,20 @@ inline uint64_t word_at(const uint8_t* data, size_t index) {
   uint64_t word;
   std::memcpy(&word, data + index * 8, 8);
   return word;
+}
+
+// Text as a test-name piece: each run of characters other than letters and digits becomes '_'.
+inline std::string name_piece(std::string_view text) {
+  std::string name;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name += c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  if (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
 
 // Records completions: the result and the thread that ran the completion function.

@@ -2,6 +2,8 @@
 // a gap, and the faults that change how a transfer ends.
 #include <fmt/format.h>
 
+#include <ostream>
+
 #include "sim_test_support.hpp"
 
 namespace zeda::sim::test {
@@ -83,6 +85,9 @@ struct ending_case {
   uint32_t status;       // 0x1044 after the transfer
   uint32_t descriptors;  // 0x1048
 };
+
+// A case prints as its name, which keeps pointer bytes out of the listed test names.
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
 
 class transfer_ending : public ::testing::TestWithParam<ending_case> {};
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,18 @@ constexpr bool is_block_pipe_in(std::uint32_t addr) {
   return addr == 0x81 || addr == 0x83 || addr == 0x85 || addr == 0x87;
 }
 
-constexpr std::size_t round_up(std::size_t n, std::size_t block) {
-  return (n + block - 1) / block * block;
+// The most a single transfer takes: its length goes to FrontPanel as a long.
+constexpr std::size_t largest_transfer =
+    std::size_t(std::numeric_limits<long>::max()) / pipe_out_block * pipe_out_block;
+
+// Both without wrapping for n near SIZE_MAX; round_up needs n <= largest_transfer.
+constexpr std::size_t blocks(std::size_t n, std::size_t block = pipe_out_block) {
+  return n / block + (n % block != 0);
 }
 
-constexpr std::size_t blocks(std::size_t n) { return (n + pipe_out_block - 1) / pipe_out_block; }
+constexpr std::size_t round_up(std::size_t n, std::size_t block) {
+  return blocks(n, block) * block;
+}
 
 // The command's result, or empty when it missed the deadline (`late` is logged) or failed.
 template <typename T, typename... A>
@@ -155,6 +163,10 @@ std::size_t OkDevice::write(std::uint32_t addr, std::size_t length, const std::u
     spdlog::warn("write({:X},{}) null buffer", addr, length);
     return 0;
   }
+  if (length > largest_transfer) {
+    spdlog::error("write({:X},{}) too long", addr, length);
+    return 0;
+  }
   std::future<transfer<long>> written;
   if (is_block_pipe_in(addr)) {
     // The first 32-bit word goes behind the rest, which needs that word.
@@ -188,6 +200,10 @@ std::size_t OkDevice::read(std::uint32_t addr, std::size_t length, std::uint8_t*
   }
   if (!handler_) return not_initialized(std::size_t{0});
   if (addr == data_pipe) return length == 0 ? flush_block_pipe() : read_block_pipe(length, data);
+  if (length > largest_transfer) {
+    spdlog::error("read({:X},{}) too long", addr, length);
+    return 0;
+  }
   auto read = handler_->send_event(ReadPipe(int(addr), long(length), owned_bytes(length)));
   auto result = result_by(read, clock_type::now() + 1s, "read timeout");
   if (!result) return 0;
@@ -196,7 +212,7 @@ std::size_t OkDevice::read(std::uint32_t addr, std::size_t length, std::uint8_t*
     return 0;
   }
   const std::size_t n = std::min(std::size_t(result->count), length);
-  std::memcpy(data, result->bytes.data(), n);
+  if (n != 0) std::memcpy(data, result->bytes.data(), n);
   return n;
 }
 
@@ -265,6 +281,7 @@ std::size_t OkDevice::read_block_pipe(std::size_t length, std::uint8_t* data) {
 }
 
 std::optional<std::string> OkDevice::get_status() {
+  if (!handler_) return not_initialized(std::optional<std::string>{});
   try {
     const auto version = fmt::format("{:x}", get_register_sync(0x3F).value_or(0));
     const auto d = fmt::format("{}", get_register_sync(0x3F).value_or(0));
@@ -282,6 +299,7 @@ std::optional<std::string> OkDevice::get_status() {
 }
 
 std::optional<std::string> OkDevice::get_info() {
+  if (!handler_) return not_initialized(std::optional<std::string>{});
   try {
     const auto serial = fmt::format("{:08X}", get_register_sync(0x32).value_or(0));
     const std::uint32_t w = get_register_sync(0x31).value_or(0);

@@ -59,6 +59,16 @@ TEST_F(fp_bringup, ready_at_once_needs_one_configuration_and_no_sleep) {
                                       "UpdateWireOuts", "GetWireOutValue"}));
 }
 
+TEST_F(fp_bringup, ready_in_the_last_window_keeps_the_first_configuration) {
+  load(usb_world(json::array({board("SIM0000001", 43, {{"ready_after_pulses", 2}})})));
+  auto panel = opened_panel();
+  clear_trace();
+  ASSERT_TRUE(configure_device(*panel, resource_bitfile("rhd")));
+  const auto calls = fp_calls();
+  EXPECT_EQ(count_calls(calls, "ConfigureFPGA"), 1u);
+  EXPECT_EQ(count_calls(calls, "ActivateTriggerIn", 0x48, 3), 2u);
+}
+
 TEST_F(fp_bringup, configuration_errors_are_final) {
   struct error_case {
     json board;
@@ -168,6 +178,7 @@ TEST_F(fp_bringup, reconfiguration_brings_the_board_up_again) {
       {"write", device.write(0x80, 1, &byte) == 0},
       {"read", device.read(0xA0, 1, &byte) == 0},
       {"get_status", !device.get_status()},
+      {"get_info", !device.get_info()},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.failed) << c.what;
   EXPECT_TRUE(logs.has(spdlog::level::err, "Device not initialized"));

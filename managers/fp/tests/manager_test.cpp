@@ -120,6 +120,17 @@ class fp_bitfile_search : public sim_test {
     return json::parse(device->get_status().value())["Build"];
   }
 
+  // A copy of the plug-in four directories below the root, in a tree without resources.
+  std::filesystem::path copied_plugin() const {
+    auto plugins = root_ / "a" / "b" / "c" / "d";
+    std::filesystem::create_directories(plugins);
+    for (const auto& file :
+         {std::filesystem::path(FP_PLUGIN_PATH), std::filesystem::path(FRONTPANEL_PATH)}) {
+      std::filesystem::copy_file(file, plugins / file.filename());
+    }
+    return plugins;
+  }
+
   std::filesystem::path root_;
   std::filesystem::path previous_;
 };
@@ -155,13 +166,7 @@ TEST_F(fp_bitfile_search, a_directory_named_like_the_bitfile_counts_as_found) {
 }
 
 TEST_F(fp_bitfile_search, names_the_first_two_directories_when_nothing_is_found) {
-  // A copy of the plug-in in a tree without resources.
-  auto plugins = root_ / "a" / "b" / "c" / "d";
-  std::filesystem::create_directories(plugins);
-  for (const auto& file :
-       {std::filesystem::path(FP_PLUGIN_PATH), std::filesystem::path(FRONTPANEL_PATH)}) {
-    std::filesystem::copy_file(file, plugins / file.filename());
-  }
+  auto plugins = copied_plugin();
   auto manager = zeda::get_device_manager(plugins / "libfp_device_manager.so");
   try {
     manager->create_device(R"({"serial": "SIM0000001", "bitfile_dir": "nowhere"})");
@@ -170,6 +175,15 @@ TEST_F(fp_bitfile_search, names_the_first_two_directories_when_nothing_is_found)
     EXPECT_EQ(std::string(e.what()), "No bitfile found, searched in: \"nowhere\" and \"" +
                                          (plugins.parent_path() / "resources").string() + "\"");
   }
+}
+
+TEST_F(fp_bitfile_search, the_installed_resources_come_last) {
+  // From lib/zeda/plugins of an installed tree up to lib/zeda/resources.
+  auto plugins = copied_plugin();
+  write_bitfile(root_ / "a" / "lib" / "zeda" / "resources" / "rhd.bit", "rhd", "2021020304");
+  auto manager = zeda::get_device_manager(plugins / "libfp_device_manager.so");
+  auto device = manager->create_device(R"({"serial": "SIM0000001", "bitfile_dir": "nowhere"})");
+  EXPECT_EQ(build_of(device), "2021-02-03 04:00:00");
 }
 
 TEST_F(fp_bitfile_search, an_unknown_serial_is_not_opened) {

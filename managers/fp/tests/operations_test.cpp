@@ -1,6 +1,8 @@
 // The device operations through the plug-in: wires and triggers, pipe writes with their block
 // reordering, reads of pipe-out 0xA0 through the host buffer, late results, status and identity.
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -86,6 +88,60 @@ TEST_F(fp_operations, reads_through_the_host_buffer) {
   EXPECT_EQ(count_calls(fp_calls(), "SetWireInValue", 0x00, 0x10000), 2u);  // refill handshake
 }
 
+TEST_F(fp_operations, a_read_beyond_two_blocks_keeps_the_rest_of_its_refill) {
+  fill(0, 4096);  // 2048 words
+  std::vector<std::uint8_t> data(3000);
+  EXPECT_EQ(device->read(0xA0, data.size(), data.data()), 3000u);
+  EXPECT_TRUE(matches_stream(data, 0));
+  // 2048 read directly, a refill of 1024 of which 952 are delivered and 72 kept.
+  EXPECT_EQ(device->get_register_sync(0x20), (4096u - 3072u) / 2 + 72u / 2);
+}
+
+TEST_F(fp_operations, huge_lengths_are_refused_without_touching_memory) {
+  // Lengths near SIZE_MAX must neither wrap in block arithmetic nor reach FrontPanel negative.
+  constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
+  constexpr auto above_long = std::size_t(std::numeric_limits<long>::max()) + 1;
+  struct huge_case {
+    std::string what;
+    std::function<std::size_t(zeda::Device&, std::uint8_t*)> call;
+    spdlog::level::level_enum level;
+    std::string message;
+  };
+  const std::vector<huge_case> cases{
+      {"read 0xA0", [&](auto& d, auto* p) { return d.read(0xA0, huge - 100, p); },
+       spdlog::level::debug, fmt::format("Not enough data (have 0 bytes, need {})", huge - 100)},
+      {"read 0xA0 at max", [&](auto& d, auto* p) { return d.read(0xA0, huge, p); },
+       spdlog::level::debug, fmt::format("Not enough data (have 0 bytes, need {})", huge)},
+      {"read 0xA1", [&](auto& d, auto* p) { return d.read(0xA1, huge, p); }, spdlog::level::err,
+       fmt::format("read(A1,{}) too long", huge)},
+      {"read 0xA1 above long", [&](auto& d, auto* p) { return d.read(0xA1, above_long, p); },
+       spdlog::level::err, fmt::format("read(A1,{}) too long", above_long)},
+      {"write 0x81", [&](auto& d, auto* p) { return d.write(0x81, huge - 3, p); },
+       spdlog::level::err, fmt::format("write(81,{}) too long", huge - 3)},
+      {"write 0x80 above long", [&](auto& d, auto* p) { return d.write(0x80, above_long, p); },
+       spdlog::level::err, fmt::format("write(80,{}) too long", above_long)},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    clear_trace();
+    auto byte = std::make_unique<std::uint8_t>(0x5A);
+    EXPECT_EQ(c.call(*device, byte.get()), 0u) << c.what;
+    EXPECT_EQ(*byte, 0x5A) << c.what;
+    EXPECT_TRUE(logs.has(c.level, c.message)) << c.what;
+    EXPECT_EQ(count_calls(fp_calls(), "ReadFromPipeOut") +
+                  count_calls(fp_calls(), "WriteToPipeIn") +
+                  count_calls(fp_calls(), "WriteToBlockPipeIn") +
+                  count_calls(fp_calls(), "ReadFromBlockPipeOut"),
+              0u)
+        << c.what;
+  }
+}
+
+TEST_F(fp_operations, an_empty_read_of_a_plain_pipe_accepts_a_null_buffer) {
+  EXPECT_EQ(device->read(0xA1, 0, nullptr), 0u);
+  EXPECT_FALSE(logs.has(spdlog::level::warn, "read(A1,0) null buffer"));
+}
+
 TEST_F(fp_operations, not_enough_data_delivers_only_what_is_kept) {
   struct short_case {
     std::size_t waiting_bytes;
@@ -166,6 +222,26 @@ TEST_F(fp_operations, late_results_never_touch_the_callers_memory) {
   }
 }
 
+TEST_F(fp_operations, a_late_write_never_reads_the_callers_memory) {
+  struct late_write {
+    std::string function;
+    std::uint32_t addr;
+  };
+  for (const auto& c :
+       {late_write{"WriteToPipeIn", 0x80}, late_write{"WriteToBlockPipeIn", 0x81}}) {
+    const int fault = add_fault(0, {{"op", c.function}, {"delay_ms", 1100}, {"count", 1}});
+    logs.clear();
+    auto data = std::make_unique<std::vector<std::uint8_t>>(64, 0x33);
+    EXPECT_EQ(device->write(c.addr, data->size(), data->data()), 0u) << c.function;
+    EXPECT_TRUE(logs.has(spdlog::level::err, "write timeout")) << c.function;
+    data.reset();  // a late read of freed memory would show under AddressSanitizer
+    EXPECT_TRUE(device->get_register_sync(0x3F));
+    EXPECT_EQ(fault_hits(fault), 1) << c.function;
+    auto sent = pipe_in_data(0, int(c.addr));
+    EXPECT_EQ(std::ranges::count(sent, 0x33), 64) << c.function;
+  }
+}
+
 TEST_F(fp_operations, a_slow_refill_is_still_awaited_behind_its_handshake) {
   // The refill's wait starts once the handshake's clearing, queued behind the read, is done.
   fill(0, 4096);
@@ -188,6 +264,54 @@ TEST_F(fp_operations, late_register_results) {
   EXPECT_TRUE(logs.has(spdlog::level::err, "trigger timeout"));
   add_fault(0, {{"op", "SetWireInValue"}, {"code", -1}, {"count", 1}});
   EXPECT_EQ(device->set_register_sync(0x01, 1, 1), BasicDeviceStatus::Failure);
+}
+
+TEST_F(fp_operations, each_operation_gives_up_after_its_second) {
+  // Each late command is performed later, before the next row's commands.
+  std::vector<std::uint8_t> data(16, 1);
+  struct late_case {
+    std::string function;
+    std::string message;
+    std::function<bool(zeda::Device&)> failed;
+  };
+  const std::vector<late_case> cases{
+      {"SetWireInValue", "set_register timeout",
+       [](auto& d) { return d.set_register(0x01, 1, 1) == BasicDeviceStatus::Failure; }},
+      {"UpdateWireIns", "send_registers timeout",
+       [](auto& d) { return d.send_registers() == BasicDeviceStatus::Failure; }},
+      {"UpdateWireOuts", "read_registers timeout",
+       [](auto& d) { return d.read_registers() == BasicDeviceStatus::Failure; }},
+      {"GetWireOutValue", "get_register timeout",
+       [](auto& d) { return d.get_register(0x32) == 0u; }},
+      {"WriteToPipeIn", "write timeout",
+       [&](auto& d) { return d.write(0x80, data.size(), data.data()) == 0u; }},
+  };
+  set_wire_out(0, 0x32, 7);
+  ASSERT_EQ(device->read_registers(), BasicDeviceStatus::Success);
+  for (const auto& c : cases) {
+    const int fault = add_fault(0, {{"op", c.function}, {"delay_ms", 1100}, {"count", 1}});
+    logs.clear();
+    EXPECT_TRUE(c.failed(*device)) << c.function;
+    EXPECT_TRUE(logs.has(spdlog::level::err, c.message)) << c.function;
+    EXPECT_TRUE(device->get_register_sync(0x3F)) << c.function;
+    EXPECT_EQ(fault_hits(fault), 1) << c.function;
+  }
+}
+
+TEST_F(fp_operations, set_register_sync_waits_longer_than_a_second) {
+  add_fault(0, {{"op", "UpdateWireIns"}, {"delay_ms", 1500}, {"count", 1}});
+  EXPECT_EQ(device->set_register_sync(0x05, 0xAB, 0xFF), BasicDeviceStatus::Success);
+  EXPECT_EQ(wire_in(0, 0x05), 0xABu);
+  EXPECT_FALSE(logs.has(spdlog::level::err, "set_register sync timeout 5 AB 0xFF"));
+}
+
+TEST_F(fp_operations, a_plain_pipe_read_error_delivers_nothing) {
+  queue_pipe_out(0, 0xA1, std::vector<std::uint8_t>(8, 0x55));
+  add_fault(0, {{"op", "ReadFromPipeOut"}, {"code", -3}, {"count", 1}});
+  std::vector<std::uint8_t> data(8, 0xEE);
+  EXPECT_EQ(device->read(0xA1, data.size(), data.data()), 0u);
+  EXPECT_TRUE(logs.has(spdlog::level::err, "Read error -3"));
+  EXPECT_EQ(data, std::vector<std::uint8_t>(8, 0xEE));
 }
 
 TEST_F(fp_operations, write_errors) {

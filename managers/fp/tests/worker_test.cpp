@@ -25,11 +25,12 @@ class fp_worker : public sim_test {
   }
 };
 
-// Holds the worker inside a FrontPanel call for a while, so that commands queue up meanwhile.
+// Holds the worker inside a FrontPanel call for a while, so that commands queue up meanwhile;
+// returns once the worker is in that call.
 std::future<Panel::ErrorCode> hold_worker(OkDevice::handler& handler) {
-  add_fault(0, {{"op", "UpdateWireIns"}, {"delay_ms", 600}, {"count", 1}});
+  const int fault = add_fault(0, {{"op", "UpdateWireIns"}, {"delay_ms", 600}, {"count", 1}});
   auto held = handler.send_event(Cmd<&Panel::UpdateWireIns>());
-  std::this_thread::sleep_for(100ms);  // the idle worker takes it at once
+  EXPECT_TRUE(eventually([&] { return fault_hits(fault) == 1; }));
   return held;
 }
 
@@ -40,29 +41,36 @@ TEST_F(fp_worker, a_pass_performs_at_most_64_commands) {
     std::size_t warnings;
   };
   for (const auto& c : {pass_case{62, 62, 0}, pass_case{63, 63, 1}, pass_case{65, 63, 1}}) {
-    auto handler = started_handler();
-    auto stream = handler->new_stream(
-        0xA0, [](zeda::StreamEvent&&) {}, 0);
-    clear_trace();
-    logs.clear();
-    auto held = hold_worker(*handler);
-    std::vector<std::future<unsigned long>> results;
-    for (int i = 0; i < c.queued; ++i) {
-      results.push_back(handler->send_event(Cmd<&Panel::GetWireOutValue>(0x3F)));
-    }
-    for (auto& result : results) ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(held.get(), Panel::NoError);
+    // Every command must be queued while the worker is held; a machine too busy for that within
+    // the hold gets another try.
+    for (int attempt = 1;; ++attempt) {
+      auto handler = started_handler();
+      auto stream = handler->new_stream(
+          0xA0, [](zeda::StreamEvent&&) {}, 0);
+      clear_trace();
+      logs.clear();
+      auto held = hold_worker(*handler);
+      std::vector<std::future<unsigned long>> results;
+      for (int i = 0; i < c.queued; ++i) {
+        results.push_back(handler->send_event(Cmd<&Panel::GetWireOutValue>(0x3F)));
+      }
+      const bool queued_while_held = held.wait_for(0s) != std::future_status::ready;
+      for (auto& result : results) ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(held.get(), Panel::NoError);
+      if (!queued_while_held && attempt < 5) continue;
+      ASSERT_TRUE(queued_while_held) << c.queued;
 
-    // After the held command: the queued reads of 0x3F, up to the first pump's read of 0x20.
-    auto calls = fp_calls();
-    auto held_at = std::ranges::find_if(
-        calls, [](const auto& call) { return call.function == "UpdateWireIns"; });
-    ASSERT_NE(held_at, calls.end());
-    std::size_t before_pump = 0;
-    for (auto it = held_at + 1; it != calls.end() && it->address == 0x3F; ++it) ++before_pump;
-    EXPECT_EQ(before_pump, c.before_pump) << c.queued;
-    EXPECT_EQ(logs.count("Unable to keep up with events"), c.warnings) << c.queued;
-    stream.reset();
+      // After the held command: the queued reads of 0x3F, up to the first pump's read of 0x20.
+      auto calls = fp_calls();
+      auto held_at = std::ranges::find_if(
+          calls, [](const auto& call) { return call.function == "UpdateWireIns"; });
+      ASSERT_NE(held_at, calls.end());
+      std::size_t before_pump = 0;
+      for (auto it = held_at + 1; it != calls.end() && it->address == 0x3F; ++it) ++before_pump;
+      EXPECT_EQ(before_pump, c.before_pump) << c.queued;
+      EXPECT_EQ(logs.count("Unable to keep up with events"), c.warnings) << c.queued;
+      break;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,9 @@ const Case cases[] = {
     {"a unit larger than every block", 16, "5 5 5 5 S", "C16 C4 S"},
     {"without a stop the remainder waits", 4, "6", "B4"},
 };
+
+// A case prints as its name, which keeps pointer bytes out of the listed test names.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AlignedCallbackTable : public testing::TestWithParam<Case> {};
 
