@@ -136,8 +136,10 @@ ROWS = [
     # A unit that goes away.
     Row("unplugged while open", {"op": "unplug"}, "status",
         raised("RuntimeError", "^bad access to std::expected$"), usable=False),
+    # A transfer under way when the unit goes never completes: its wait may time out first.
     Row("unplugged while streaming", {"op": "unplug", "skip": 200}, "stream",
-        stream_errors("^$", stopped=True), log="DataStream ended with exception: ",
+        stream_errors("^$|^Receive failed: Run loop result: 3$", stopped=True),
+        log="DataStream ended with exception: ",
         usable=False),
     Row("unplugged while reading", {"op": "unplug", "skip": 3}, "pipe read",
         raised("RuntimeError", "^bad access to std::expected$"), usable=False),
@@ -207,9 +209,10 @@ ROWS += [
     # A board that goes away.
     usb("board unplugged while open", {"op": "unplug"}, "status", {"returned": None},
         usable=False),
-    # Its wire-outs read 0 from then on, so the stream finds nothing to read and goes on idle.
+    # Its wire-outs read 0 from then on, so the stream finds nothing to read and goes on idle;
+    # a block read that the unplug hits fails once first.
     usb("board unplugged while streaming", {"op": "unplug", "skip": 50}, "stream",
-        stream_errors("^$"), usable=False),
+        stream_errors("^$|^Read error -5$"), usable=False),
 ]
 
 
@@ -377,7 +380,9 @@ def matches(expected, actual):
     if isinstance(expected, str) and isinstance(actual, str):
         return re.search(expected, actual) is not None
     if isinstance(expected, str) and isinstance(actual, list):
-        return all(re.search(expected, item) for item in actual) and (actual or expected == "^$")
+        # No item at all is a match only for a pattern that takes the empty text.
+        return all(re.search(expected, item) for item in actual) and \
+            bool(actual or re.search(expected, ""))
     if isinstance(expected, list) and isinstance(actual, list):
         return len(expected) == len(actual) and all(map(matches, expected, actual))
     return expected == actual
