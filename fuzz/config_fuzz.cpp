@@ -18,11 +18,6 @@ namespace {
 
 std::vector<std::string> schemas;
 
-[[noreturn]] void fail(std::string_view what, const std::string& config) {
-  std::cerr << what << "\nconfiguration: " << nlohmann::json(config).dump() << '\n';
-  std::abort();
-}
-
 void check(const std::string& config, const std::string& schema) {
   nlohmann::json result;
   try {

@@ -36,11 +36,6 @@ constexpr int units = 2;
 
 std::shared_ptr<zeda::DeviceManager> manager;
 
-[[noreturn]] void fail(std::string_view what, const std::string& config) {
-  std::cerr << what << "\nconfiguration: " << json(config).dump() << '\n';
-  std::abort();
-}
-
 void load_world() {
   if (zeda_sim_load_world(world.dump().c_str()) != 0) {
     std::cerr << zeda_sim_last_error() << '\n';

@@ -13,7 +13,6 @@
 
 namespace {
 
-using unit_fixture::fail;
 using unit_fixture::keys;
 
 // A rendered text field: printable ASCII, at most 8 characters, taken in order from the field.

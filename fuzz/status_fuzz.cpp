@@ -11,8 +11,6 @@
 
 namespace {
 
-using unit_fixture::fail;
-
 bool plain(const std::string& text) {
   for (char c : text) {
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;

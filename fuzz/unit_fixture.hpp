@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver.hpp"
 #include "zeda/loader.hpp"
 #include "zeda/sim.h"
 
@@ -56,11 +57,6 @@ inline std::uint32_t word(std::span<const std::uint8_t> input, std::size_t i) {
     if (4 * i + b < input.size()) value |= std::uint32_t{input[4 * i + b]} << (8 * b);
   }
   return value;
-}
-
-[[noreturn]] inline void fail(std::string_view what, std::string_view text) {
-  std::cerr << what << "\ntext: " << nlohmann::json(std::string(text)).dump() << '\n';
-  std::abort();
 }
 
 // The text must be a JSON object; the device renders it by formatting.
