@@ -47,7 +47,7 @@ class Row:
     expect: dict  # outcome members that must match; texts are regular expressions
     world: dict = dataclasses.field(default_factory=lambda: RHD)
     bound: float = 3.0  # seconds the action may take
-    log: str = ""  # a line the plug-in must have logged
+    log: str | tuple = ""  # a line the plug-in must have logged, or texts of which one must be
     usable: bool = True  # the device still works once the fault is gone
     rig: str = "thunderbolt"
 
@@ -138,8 +138,12 @@ ROWS = [
         raised("RuntimeError", "^bad access to std::expected$"), usable=False),
     # A transfer under way when the unit goes never completes: its wait may time out first.
     Row("unplugged while streaming", {"op": "unplug", "skip": 200}, "stream",
-        stream_errors("^$|^Receive failed: Run loop result: 3$", stopped=True),
-        log="DataStream ended with exception: ",
+        # Which call the unplug catches decides the text: a transfer waiting for its completion,
+        # the status or count read after it, or the arming of the next one.
+        stream_errors("^$|^Receive failed: (Run loop result: 3|ch_status : -536870183"
+                      "|comp_desc_count : -536870183"
+                      "|request completion callback error: 18446744073172681433)$", stopped=True),
+        log=("DataStream ended with exception: ", "prepare buffer error: -536870183"),
         usable=False),
     Row("unplugged while reading", {"op": "unplug", "skip": 3}, "pipe read",
         raised("RuntimeError", "^bad access to std::expected$"), usable=False),
@@ -397,7 +401,9 @@ def test_fault(outcomes, row):
         assert name in outcome and matches(expected, outcome[name]), (name, outcome)
     assert outcome["seconds"] <= row.bound, outcome
     if row.log:
-        assert row.log in outcome["output"], outcome["output"][-3000:]
+        # A tuple lists the texts of which one must be logged.
+        logs = row.log if isinstance(row.log, tuple) else (row.log,)
+        assert any(log in outcome["output"] for log in logs), outcome["output"][-3000:]
     if row.usable:
         assert outcome["usable"] == "rhd", "the device works again once the fault is gone"
     assert outcome["released"] == {"connection": 0, "port": 0, "message": 0, "board": 0} or \
