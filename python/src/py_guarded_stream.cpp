@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -52,13 +53,24 @@ class StreamEnd {
 
 namespace {
 
-// Guarded by registry_mutex: the streams that may run, whether the exit hook has run, and how
-// many streams released on their own delivery thread are still being ended elsewhere.
+// A thread that ends a stream released on its own delivery thread. Joined once done, so that
+// none is still exiting when the process ends.
+struct TeardownThread {
+  std::thread thread;
+  bool done = false;
+};
+
+// Guarded by registry_mutex: the streams that may run, whether the exit hook has run, and the
+// threads ending streams released on their own delivery thread.
 std::mutex registry_mutex;
 std::vector<std::weak_ptr<StreamEnd>> registry;
 bool closing = false;
-std::size_t teardowns = 0;
+std::list<TeardownThread> teardown_threads;
 std::condition_variable teardowns_done;
+
+bool all_teardowns_done() {
+  return std::ranges::all_of(teardown_threads, &TeardownThread::done);
+}
 
 bool exit_hook_registered = false;  // guarded by the interpreter lock
 
@@ -78,7 +90,9 @@ void stop_running_streams() {
     for (auto& end : running) end->stop();
     // Their delivery threads are gone now, so no further teardown can begin.
     std::unique_lock lock(registry_mutex);
-    teardowns_done.wait(lock, [] { return teardowns == 0; });
+    teardowns_done.wait(lock, all_teardowns_done);
+    for (auto& teardown : teardown_threads) teardown.thread.join();
+    teardown_threads.clear();
   });
 }
 
@@ -99,36 +113,41 @@ void add_to_registry(const std::shared_ptr<StreamEnd>& end) {
 struct Teardown {
   std::shared_ptr<StreamEnd> end;
   PyObject* device;  // a reference, or null
+  bool* done;
 };
 
-void run_teardown(Teardown* work) noexcept {
-  std::unique_ptr<Teardown> teardown(work);
+void run_teardown(Teardown work) noexcept {
   // Waits for the delivery thread, which has left the callback meanwhile.
-  teardown->end->destroy();
-  teardown->end.reset();
-  if (teardown->device) {
+  work.end->destroy();
+  work.end.reset();
+  if (work.device) {
     py::gil_scoped_acquire lock;
-    Py_DECREF(teardown->device);
+    Py_DECREF(work.device);
   }
   std::lock_guard guard(registry_mutex);
-  --teardowns;
+  *work.done = true;
   teardowns_done.notify_all();
 }
 
 void tear_down_elsewhere(std::shared_ptr<StreamEnd> end, py::object device) noexcept {
-  {
-    std::lock_guard guard(registry_mutex);
-    ++teardowns;
-  }
-  auto* work = new Teardown{std::move(end), device.release().ptr()};
+  std::lock_guard guard(registry_mutex);
+  // The finished ones only have to return, without this lock.
+  std::erase_if(teardown_threads, [](TeardownThread& teardown) {
+    if (teardown.done) teardown.thread.join();
+    return teardown.done;
+  });
+  auto& slot = teardown_threads.emplace_back();
   try {
-    std::thread(run_teardown, work).detach();
+    // A copy: a thread that cannot start must not take the last reference with it.
+    slot.thread = std::thread(run_teardown, Teardown{end, device.ptr(), &slot.done});
   } catch (const std::exception& error) {
-    // Left as it is: the stream runs on until the exit hook ends it.
     spdlog::error("Cannot end a stream released from its own callback: {}", error.what());
-    std::lock_guard guard(registry_mutex);
-    --teardowns;
+    teardown_threads.pop_back();
+    // Kept as they are, since ending them here would wait for this thread: the stream runs on
+    // until the exit hook ends it.
+    new std::shared_ptr<StreamEnd>(std::move(end));
   }
+  device.release();
 }
 
 }  // namespace

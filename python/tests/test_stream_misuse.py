@@ -72,30 +72,32 @@ def test_stopping_from_the_own_callback_fails_fast(plugins, kind, end):
 ], ids=["dropped", "collected"])
 def test_releasing_on_the_own_delivery_thread(plugins, kind, keep, release):
     # The callback drops the last reference to its running stream, or runs the collector that
-    # frees the cycle holding it, on the stream's own delivery thread.
+    # frees the cycle holding it, on the stream's own delivery thread. Several times, so that a
+    # later release finds the thread that ended an earlier stream.
     output = run_program(plugins, PRELUDE, f"""
         gc.disable()
-        device, chunk = open_unit("{kind}")
-        device_gone = weakref.ref(device)
-        ready, released = threading.Event(), threading.Event()
-        calls = []
-        def on_data(buffer, message):
-            if not ready.is_set():
-                return
-            calls.append(message)
-            if len(calls) == 3:
-                {release}
-                released.set()
-        stream = device.start_read_stream(0xA0, on_data, chunk)
-        {keep}
-        del stream, device
-        ready.set()
-        assert released.wait(20), "the callback ran"
-        # The stream ends, and then lets its device go.
-        wait_until(lambda: device_gone() is None, "the stream ended")
-        print("released")
+        for round in range(3):
+            device, chunk = open_unit("{kind}")
+            device_gone = weakref.ref(device)
+            ready, released = threading.Event(), threading.Event()
+            calls = []
+            def on_data(buffer, message):
+                if not ready.is_set():
+                    return
+                calls.append(message)
+                if len(calls) == 3:
+                    {release}
+                    released.set()
+            stream = device.start_read_stream(0xA0, on_data, chunk)
+            {keep}
+            del stream, device
+            ready.set()
+            assert released.wait(20), "the callback ran"
+            # The stream ends, and then lets its device go.
+            wait_until(lambda: device_gone() is None, "the stream ended")
+            print("released")
     """)
-    assert "released" in output
+    assert output.count("released") == 3
 
 
 @pytest.mark.parametrize("kind", KINDS)
