@@ -68,9 +68,7 @@ bool closing = false;
 std::list<TeardownThread> teardown_threads;
 std::condition_variable teardowns_done;
 
-bool all_teardowns_done() {
-  return std::ranges::all_of(teardown_threads, &TeardownThread::done);
-}
+bool all_teardowns_done() { return std::ranges::all_of(teardown_threads, &TeardownThread::done); }
 
 bool exit_hook_registered = false;  // guarded by the interpreter lock
 

@@ -151,20 +151,21 @@ def recording_library(recording_path):
     return ctypes.CDLL(str(recording_path))
 
 
+def built_plugin(build_dir, name, link):
+    path = build_dir / "lib" / "zeda" / "plugins" / name
+    if not path.is_file():
+        pytest.skip(f"the {link} plug-in is not built")
+    return path
+
+
 @pytest.fixture(scope="session")
 def zolt_path(build_dir):
-    path = build_dir / "lib" / "zeda" / "plugins" / "libzolt_device_manager.so"
-    if not path.is_file():
-        pytest.skip("the Thunderbolt plug-in is not built")
-    return path
+    return built_plugin(build_dir, "libzolt_device_manager.so", "Thunderbolt")
 
 
 @pytest.fixture(scope="session")
 def fp_path(build_dir):
-    path = build_dir / "lib" / "zeda" / "plugins" / "libfp_device_manager.so"
-    if not path.is_file():
-        pytest.skip("the USB plug-in is not built")
-    return path
+    return built_plugin(build_dir, "libfp_device_manager.so", "USB")
 
 
 @pytest.fixture

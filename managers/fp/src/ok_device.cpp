@@ -60,6 +60,20 @@ std::optional<T> result_by(std::future<T>& future, clock_type::time_point deadli
   }
 }
 
+// A pipe read's count, cut to what was asked, and its bytes; empty when the read missed its 1 s
+// deadline (`late` is logged) or failed (logged as a read error).
+std::optional<transfer<std::size_t>> read_result(std::future<transfer<long>>& read,
+                                                 std::size_t asked, fmt::format_string<> late) {
+  auto result = result_by(read, clock_type::now() + 1s, late);
+  if (!result) return std::nullopt;
+  if (result->count < 0) {
+    spdlog::error("Read error {}", result->count);
+    return std::nullopt;
+  }
+  return transfer<std::size_t>{std::min(std::size_t(result->count), asked),
+                               std::move(result->bytes)};
+}
+
 BasicDeviceStatus status_of(Panel::ErrorCode code) {
   return code == Panel::NoError ? BasicDeviceStatus::Success : BasicDeviceStatus::Failure;
 }
@@ -205,15 +219,10 @@ std::size_t OkDevice::read(std::uint32_t addr, std::size_t length, std::uint8_t*
     return 0;
   }
   auto read = handler_->send_event(ReadPipe(int(addr), long(length), owned_bytes(length)));
-  auto result = result_by(read, clock_type::now() + 1s, "read timeout");
+  auto result = read_result(read, length, "read timeout");
   if (!result) return 0;
-  if (result->count < 0) {
-    spdlog::error("Read error {}", result->count);
-    return 0;
-  }
-  const std::size_t n = std::min(std::size_t(result->count), length);
-  if (n != 0) std::memcpy(data, result->bytes.data(), n);
-  return n;
+  if (result->count != 0) std::memcpy(data, result->bytes.data(), result->count);
+  return result->count;
 }
 
 std::size_t OkDevice::flush_block_pipe() {
@@ -241,15 +250,10 @@ std::size_t OkDevice::read_block_pipe(std::size_t length, std::uint8_t* data) {
     const std::size_t n = rem / pipe_out_block * pipe_out_block;
     auto read = handler_->send_event(
         ReadBlockPipe(int(data_pipe), int(pipe_out_block), long(n), owned_bytes(n)));
-    auto result = result_by(read, clock_type::now() + 1s, "block read timeout");
+    auto result = read_result(read, n, "block read timeout");
     if (!result) return delivered;
-    if (result->count < 0) {
-      spdlog::error("Read error {}", result->count);
-      return delivered;
-    }
-    const std::size_t r = std::min(std::size_t(result->count), n);
-    std::memcpy(data + delivered, result->bytes.data(), r);
-    delivered += r;
+    std::memcpy(data + delivered, result->bytes.data(), result->count);
+    delivered += result->count;
     if (delivered == length) return length;
   }
 
@@ -262,14 +266,10 @@ std::size_t OkDevice::read_block_pipe(std::size_t length, std::uint8_t* data) {
       ReadBlockPipe(int(data_pipe), int(pipe_out_block), long(n), std::move(buffer.bytes)));
   buffer.bytes.clear();
   set_register_sync(0x00, 0, 0x10000);
-  auto result = result_by(refill, clock_type::now() + 1s, "buffer refill timeout");
+  auto result = read_result(refill, n, "buffer refill timeout");
   if (!result) return delivered;
-  if (result->count < 0) {
-    spdlog::error("Read error {}", result->count);
-    return delivered;
-  }
   // Only the bytes that arrived (at the start of the storage) count.
-  const std::size_t arrived = std::min(std::size_t(result->count), n);
+  const std::size_t arrived = result->count;
   const std::size_t taken = std::min(arrived, rem);
   buffer.bytes = std::move(result->bytes);
   std::memcpy(data + delivered, buffer.bytes.data(), taken);

@@ -92,14 +92,7 @@ TEST_F(fp_manager, refuses_invalid_configurations) {
       {R"({"serial": 1})", "Invalid configuration: "},
       {"", "Failed to parse configuration: "},
   };
-  for (const auto& c : cases) {
-    try {
-      plugin()->create_device(c.config);
-      ADD_FAILURE() << c.config;
-    } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(c.prefix)) << c.config << ": " << e.what();
-    }
-  }
+  for (const auto& c : cases) expect_refused(*plugin(), c.config, c.prefix);
 }
 
 class fp_bitfile_search : public sim_test {
@@ -156,13 +149,8 @@ TEST_F(fp_bitfile_search, falls_back_to_the_resources_beside_the_plug_in) {
 
 TEST_F(fp_bitfile_search, a_directory_named_like_the_bitfile_counts_as_found) {
   std::filesystem::create_directories(root_ / "bitfiles" / "rhd.bit");
-  try {
-    plugin()->create_device(R"({"serial": "SIM0000001"})");
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("FPGA configuration failed with error : "))
-        << e.what();
-  }
+  expect_refused(*plugin(), R"({"serial": "SIM0000001"})",
+                 "FPGA configuration failed with error : ");
 }
 
 TEST_F(fp_bitfile_search, names_the_first_two_directories_when_nothing_is_found) {

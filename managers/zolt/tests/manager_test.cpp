@@ -98,14 +98,7 @@ TEST_F(zolt_manager, refuses_invalid_configurations) {
       {"", "Failed to parse configuration: "},
       {"{", "Failed to parse configuration: "},
   };
-  for (const auto& c : cases) {
-    try {
-      plugin()->create_device(c.config);
-      ADD_FAILURE() << c.config;
-    } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(c.prefix)) << c.config << ": " << e.what();
-    }
-  }
+  for (const auto& c : cases) expect_refused(*plugin(), c.config, c.prefix);
   EXPECT_EQ(count_op(ZEDA_SIM_OP_OPEN), 0u);
   // Members the schema does not list are kept and ignored.
   EXPECT_NO_THROW(plugin()->create_device(R"({"id": 0, "serial": "x"})"));

@@ -100,6 +100,7 @@ inline int add_fault(const json& fault, int id = unit_id) {
   return handle;
 }
 
+using zeda_testing::expect_refused;
 using zeda_testing::log_capture;
 
 using zeda_testing::sim_test;

@@ -3,11 +3,49 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace zeda::sim {
+namespace {
+
+// The lists of services and boards, in matching or listing order.
+template <typename T>
+using list = std::vector<std::shared_ptr<T>>;
+
+template <typename T>
+list<T> only_listed(list<T> items) {
+  std::erase_if(items, [](const auto& item) { return !item->listed(); });
+  return items;
+}
+
+template <typename T>
+std::shared_ptr<T> with_id(const list<T>& items, int id) {
+  auto it = std::ranges::find(items, id, &T::id);
+  return it == items.end() ? nullptr : *it;
+}
+
+// At that position, or last when the position is outside the list.
+template <typename T>
+void insert_at(list<T>& items, std::shared_ptr<T> item, int position) {
+  auto at = position < 0 || static_cast<size_t>(position) >= items.size()
+                ? items.end()
+                : items.begin() + position;
+  items.insert(at, std::move(item));
+}
+
+template <typename T>
+std::shared_ptr<T> take(list<T>& items, int id) {
+  auto it = std::ranges::find(items, id, &T::id);
+  if (it == items.end()) return nullptr;
+  auto taken = *it;
+  items.erase(it);
+  return taken;
+}
+
+}  // namespace
 
 tb_service::tb_service(int service_id, const service_config& config)
     : id(service_id),
@@ -49,15 +87,12 @@ std::vector<std::shared_ptr<usb_board>> world::present_boards() {
 }
 
 std::vector<std::shared_ptr<usb_board>> world::listed_boards() {
-  auto boards = present_boards();
-  std::erase_if(boards, [](auto& b) { return !b->listed(); });
-  return boards;
+  return only_listed(present_boards());
 }
 
 std::shared_ptr<usb_board> world::board(int id) {
   std::lock_guard lock(mutex_);
-  auto it = std::ranges::find(boards_, id, &usb_board::id);
-  return it == boards_.end() ? nullptr : *it;
+  return with_id(boards_, id);
 }
 
 int world::add_board(const board_config& config, int position) {
@@ -67,25 +102,17 @@ int world::add_board(const board_config& config, int position) {
       throw config_error(fmt::format("board: serial: board {} has it already", b->id));
     }
   }
-  auto board = std::make_shared<usb_board>(next_board_id_++, config);
-  auto at = position < 0 || static_cast<size_t>(position) >= boards_.size()
-                ? boards_.end()
-                : boards_.begin() + position;
-  boards_.insert(at, board);
-  return board->id;
+  const int id = next_board_id_++;
+  insert_at(boards_, std::make_shared<usb_board>(id, config), position);
+  return id;
 }
 
 bool world::remove_board(int id) {
-  std::shared_ptr<usb_board> gone;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::ranges::find(boards_, id, &usb_board::id);
-    if (it == boards_.end()) return false;
-    gone = *it;
-    boards_.erase(it);
-  }
-  gone->remove();
-  return true;
+  std::unique_lock lock(mutex_);
+  auto gone = take(boards_, id);
+  lock.unlock();
+  if (gone) gone->remove();
+  return gone != nullptr;
 }
 
 std::optional<fault_spec> world::usb_fault(uint32_t function, std::optional<uint32_t> address) {
@@ -111,17 +138,12 @@ std::vector<std::shared_ptr<tb_service>> world::present_services() {
 }
 
 std::vector<std::shared_ptr<tb_service>> world::listed_services() {
-  auto services = present_services();
-  std::erase_if(services, [](auto& s) { return !s->listed(); });
-  return services;
+  return only_listed(present_services());
 }
 
 std::shared_ptr<tb_service> world::service(int id) {
   std::lock_guard lock(mutex_);
-  for (auto& s : services_) {
-    if (s->id == id) return s;
-  }
-  return nullptr;
+  return with_id(services_, id);
 }
 
 int world::add_service(const service_config& config, int position) {
@@ -130,24 +152,16 @@ int world::add_service(const service_config& config, int position) {
   lock.unlock();
   auto service = std::make_shared<tb_service>(id, config);  // powers up outside the lock
   lock.lock();
-  auto at = position < 0 || static_cast<size_t>(position) >= services_.size()
-                ? services_.end()
-                : services_.begin() + position;
-  services_.insert(at, service);
+  insert_at(services_, std::move(service), position);
   return id;
 }
 
 bool world::remove_service(int id) {
-  std::shared_ptr<tb_service> gone;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::ranges::find(services_, id, &tb_service::id);
-    if (it == services_.end()) return false;
-    gone = *it;
-    services_.erase(it);
-  }
-  gone->remove();
-  return true;
+  std::unique_lock lock(mutex_);
+  auto gone = take(services_, id);
+  lock.unlock();
+  if (gone) gone->remove();
+  return gone != nullptr;
 }
 
 bool world::fault_hit(fault_op op, int32_t* code) {

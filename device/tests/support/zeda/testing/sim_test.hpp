@@ -5,11 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
+#include "zeda/manager.hpp"
 #include "zeda/sim.h"
 #include "zeda/testing/log_capture.hpp"
 
 namespace zeda_testing {
+
+// Expects the manager to refuse the configuration with an error that starts with `prefix`.
+inline void expect_refused(zeda::DeviceManager& manager, const std::string& config,
+                           std::string_view prefix) {
+  try {
+    manager.create_device(config);
+    ADD_FAILURE() << config;
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with(prefix)) << config << ": " << e.what();
+  }
+}
 
 // Loads a world and starts with an empty trace; the log is captured for the whole test.
 class sim_test : public ::testing::Test {
