@@ -211,6 +211,9 @@ ROWS += [
     usb("trigger past its deadline", {"op": "ActivateTriggerIn", "delay_ms": 1500}, "trigger",
         {"returned": "ReturnCode.Failure"}, log="trigger timeout", bound=2),
     # A board that goes away.
+    usb("board unplugged during start-up", {"op": "unplug", "skip": 4}, "open",
+        raised("RuntimeError", "^Device was disconnected during start-up: UpdateWireOuts failed "
+               "with error : -5$"), usable=False),
     usb("board unplugged while open", {"op": "unplug"}, "status", {"returned": None},
         usable=False),
     # Its wire-outs read 0 from then on, so the stream finds nothing to read and goes on idle;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,73 +14,113 @@
 namespace {
 
 using namespace std::chrono_literals;
+using outcome = std::expected<void, std::string>;
 
 constexpr int accepted_model = 43;
 constexpr int configuration_attempts = 6;
 
-bool ready(Panel& panel) {
-  panel.UpdateWireOuts();
+std::unexpected<std::string> disconnected(std::string_view function, Panel::ErrorCode code) {
+  return std::unexpected(
+      fmt::format("Device was disconnected during start-up: {} failed with error : {}", function,
+                  static_cast<int>(code)));
+}
+
+// A result saying that the board has gone away ends the bring-up; other failures of a call that
+// stages or pulses are tolerated.
+outcome reached(std::string_view function, Panel::ErrorCode code) {
+  if (code == Panel::DeviceNotOpen || code == Panel::CommunicationError) {
+    return disconnected(function, code);
+  }
+  return {};
+}
+
+// A wire update is the transfer to or from the board: any failure means the board was not
+// reached.
+outcome transferred(std::string_view function, Panel::ErrorCode code) {
+  if (code != Panel::NoError) return disconnected(function, code);
+  return {};
+}
+
+// A failed update is never read as ready: the wire-outs of a board that is gone read 0.
+std::expected<bool, std::string> ready(Panel& panel) {
+  if (auto update = transferred("UpdateWireOuts", panel.UpdateWireOuts()); !update) {
+    return std::unexpected(std::move(update).error());
+  }
   return (panel.GetWireOutValue(0x22) & 0x4) == 0;
 }
 
-void set_wire_in(Panel& panel, int endpoint, unsigned value, unsigned mask = 0xFFFFFFFF) {
-  panel.SetWireInValue(endpoint, value, mask);
-  panel.UpdateWireIns();
+outcome set_wire_in(Panel& panel, int endpoint, unsigned value, unsigned mask = 0xFFFFFFFF) {
+  if (auto staged = reached("SetWireInValue", panel.SetWireInValue(endpoint, value, mask));
+      !staged) {
+    return staged;
+  }
+  return transferred("UpdateWireIns", panel.UpdateWireIns());
 }
 
-void throw_on_error(const std::expected<void, std::string>& result) {
+outcome trigger(Panel& panel, int endpoint, int bit) {
+  return reached("ActivateTriggerIn", panel.ActivateTriggerIn(endpoint, bit));
+}
+
+void throw_on_error(const outcome& result) {
   if (!result) throw std::runtime_error(result.error());
 }
 
 }  // namespace
 
-bool wait_zeda(Panel& panel, int retries) {
+std::expected<bool, std::string> wait_zeda(Panel& panel, int retries) {
   if (retries < 0) return false;
   for (;; --retries) {
     const auto start = std::chrono::steady_clock::now();
-    if (ready(panel)) return true;
+    if (auto now = ready(panel); !now || *now) return now;
     while (std::chrono::steady_clock::now() - start <= 1s) {
       std::this_thread::sleep_for(50ms);
-      if (ready(panel)) return true;
+      if (auto now = ready(panel); !now || *now) return now;
     }
     if (retries == 0) return false;
-    panel.ActivateTriggerIn(0x48, 3);
+    if (auto pulse = trigger(panel, 0x48, 3); !pulse) {
+      return std::unexpected(std::move(pulse).error());
+    }
     std::this_thread::sleep_for(100ms);
   }
 }
 
-std::expected<void, std::string> configure_device(Panel& panel, const std::string& bitfile) {
-  panel.ResetFPGA();
+outcome configure_device(Panel& panel, const std::string& bitfile) {
+  if (auto reset = reached("ResetFPGA", panel.ResetFPGA()); !reset) return reset;
   for (int attempt = 0; attempt < configuration_attempts; ++attempt) {
     if (auto code = panel.ConfigureFPGA(bitfile); code != Panel::NoError) {
       return std::unexpected(
           fmt::format("FPGA configuration failed with error : {}", static_cast<int>(code)));
     }
     if (!panel.IsFrontPanelEnabled()) return std::unexpected("FrontPanel is not enabled");
-    if (wait_zeda(panel, 2)) return {};
+    auto waited = wait_zeda(panel, 2);
+    if (!waited) return std::unexpected(std::move(waited).error());
+    if (*waited) return {};
   }
   return std::unexpected("ZEDA is not ready, please restart the device and try again");
 }
 
-std::expected<void, std::string> initialize_device(Panel& panel) {
-  set_wire_in(panel, 0x00, 1);
-  set_wire_in(panel, 0x00, 0);
-  set_wire_in(panel, 0x1F, 0x100);
-  panel.ActivateTriggerIn(0x40, 9);
-  set_wire_in(panel, 0x1F, 0x20);
-  panel.ActivateTriggerIn(0x40, 10);
-  panel.UpdateWireOuts();
+outcome initialize_device(Panel& panel) {
+  if (auto done = set_wire_in(panel, 0x00, 1); !done) return done;
+  if (auto done = set_wire_in(panel, 0x00, 0); !done) return done;
+  if (auto done = set_wire_in(panel, 0x1F, 0x100); !done) return done;
+  if (auto done = trigger(panel, 0x40, 9); !done) return done;
+  if (auto done = set_wire_in(panel, 0x1F, 0x20); !done) return done;
+  if (auto done = trigger(panel, 0x40, 10); !done) return done;
+  if (auto done = transferred("UpdateWireOuts", panel.UpdateWireOuts()); !done) return done;
+  outcome staged;
   switch (panel.GetWireOutValue(0x3E)) {
     case 700:
-      panel.SetWireInValue(0x12, 4, 4);
+      staged = reached("SetWireInValue", panel.SetWireInValue(0x12, 4, 4));
       break;
     case 800:
-      panel.SetWireInValue(0x0B, 4, 4);
+      staged = reached("SetWireInValue", panel.SetWireInValue(0x0B, 4, 4));
       break;
     default:
       break;
   }
-  panel.UpdateWireIns();
+  if (!staged) return staged;
+  if (auto done = transferred("UpdateWireIns", panel.UpdateWireIns()); !done) return done;
+  // No result: a board that goes away from here on fails the device's operations instead.
   panel.SetTimeout(50);
   return {};
 }

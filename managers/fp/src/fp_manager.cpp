@@ -40,7 +40,13 @@ class fp_device_manager final : public zeda::DeviceManager {
 
   zeda::DeviceHandle create_device(const std::string& config) override {
     auto configuration = validate_and_set_default(config, options_schema);
-    const std::filesystem::path configured = configuration["bitfile_dir"].get<std::string>();
+    const auto bitfile_dir = configuration["bitfile_dir"].get<std::string>();
+    // The file system and FrontPanel take the path as a C string: cut at a NUL it would name
+    // another file.
+    if (bitfile_dir.find('\0') != std::string::npos) {
+      throw std::runtime_error("Invalid configuration: bitfile_dir holds a NUL character");
+    }
+    const std::filesystem::path configured = bitfile_dir;
     const std::filesystem::path directories[] = {
         configured, location().parent_path().parent_path() / "resources",
         location().parent_path().parent_path().parent_path().parent_path() / "lib" / "zeda" /

@@ -13,8 +13,13 @@
 #include "platform.hpp"
 #include "zeda/device.hpp"
 
-// Waits for the unit's ready bit in windows of about 1 s, at most retries + 1 windows.
-bool wait_zeda(OpalKellyLegacy::okCFrontPanel& panel, int retries);
+// The bring-up ends with "Device was disconnected during start-up: <function> failed with error :
+// <code>" when a wire update fails or a call reports the board gone (ok_DeviceNotOpen,
+// ok_CommunicationError); ConfigureFPGA and IsFrontPanelEnabled keep their own messages.
+
+// Waits for the unit's ready bit in windows of about 1 s, at most retries + 1 windows: true when
+// ready, false when not, the message at once when the board is gone.
+std::expected<bool, std::string> wait_zeda(OpalKellyLegacy::okCFrontPanel& panel, int retries);
 // Loads the FPGA from the bitfile and waits until the unit is ready; up to 6 attempts.
 std::expected<void, std::string> configure_device(OpalKellyLegacy::okCFrontPanel& panel,
                                                   const std::string& bitfile);

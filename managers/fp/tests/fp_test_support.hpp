@@ -45,6 +45,7 @@ inline void clear_trace() { zeda_sim_trace_clear(); }
 
 struct fp_call {
   std::string function;
+  std::int32_t board;  // -1: none
   std::uint32_t handle;
   std::uint64_t thread;
   std::uint32_t address;
@@ -60,8 +61,8 @@ inline std::vector<fp_call> fp_calls() {
   for (std::size_t i = 0; i < n; ++i) {
     zeda_sim_trace_entry entry{};
     if (zeda_sim_trace_get(i, &entry) != 0 || entry.op != ZEDA_SIM_OP_FRONTPANEL) continue;
-    calls.push_back({zeda_sim_fp_function_name(int(entry.selector)), entry.handle, entry.thread,
-                     entry.address, entry.value, entry.extra, entry.result});
+    calls.push_back({zeda_sim_fp_function_name(int(entry.selector)), entry.service, entry.handle,
+                     entry.thread, entry.address, entry.value, entry.extra, entry.result});
   }
   return calls;
 }

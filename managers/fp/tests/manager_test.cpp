@@ -153,6 +153,19 @@ TEST_F(fp_bitfile_search, a_directory_named_like_the_bitfile_counts_as_found) {
                  "FPGA configuration failed with error : ");
 }
 
+TEST_F(fp_bitfile_search, a_directory_with_a_nul_is_refused_before_any_board_is_touched) {
+  // Cut at the NUL, the first names a bitfile of another mode, the second a directory.
+  write_bitfile(root_ / "bitfiles" / "notes.txt", "rhs", "2022111009");
+  const std::string directories[] = {(root_ / "bitfiles" / "notes.txt").string() + '\0',
+                                     root_.string() + std::string("\0/x", 3)};
+  for (const auto& directory : directories) {
+    clear_trace();
+    expect_refused(*plugin(), json{{"serial", "SIM0000001"}, {"bitfile_dir", directory}}.dump(),
+                   "Invalid configuration: bitfile_dir holds a NUL character");
+    EXPECT_TRUE(fp_calls().empty()) << directory;
+  }
+}
+
 TEST_F(fp_bitfile_search, names_the_first_two_directories_when_nothing_is_found) {
   auto plugins = copied_plugin();
   auto manager = zeda::get_device_manager(plugins / "libfp_device_manager.so");
