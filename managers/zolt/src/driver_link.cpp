@@ -127,6 +127,7 @@ std::expected<handler_ptr, std::string> open(const std::string& path) {
 
 void close_driver_connection(handler* h) {
   if (!h) return;
+  h->released_streams.join_all();
   kern_return_t code = IOServiceClose(h->connection);
   if (code != KERN_SUCCESS) spdlog::error("IOServiceClose failed: {}", code);
   for (auto& [run_loop, port] : h->notification_ports) IONotificationPortDestroy(port);

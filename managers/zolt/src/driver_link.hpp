@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "released_threads.hpp"
 #include "zeda/block_cache.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
@@ -27,6 +28,9 @@ struct handler {
   // A connection has a single card-to-host channel and completion: whoever transfers (receive,
   // a stream's pass from prepare to release) holds this for the whole transfer.
   std::mutex receive_mutex;
+  // Workers of streams destroyed from their own callback: they still finish on this connection,
+  // so closing it joins them first.
+  released_threads released_streams;
 };
 
 void close_driver_connection(handler* h);
