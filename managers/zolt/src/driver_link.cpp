@@ -137,7 +137,7 @@ void close_driver_connection(handler* h) {
 unsigned int read_register(handler& h, unsigned int addr) {
   std::uint64_t value = 0;
   kern_return_t code = call_scalar(h, 0, {addr}, &value);
-  if (code != KERN_SUCCESS) throw register_read_error(code);
+  if (code != KERN_SUCCESS) throw register_read_error(addr, code);
   return static_cast<unsigned int>(value);
 }
 
