@@ -26,6 +26,7 @@ BUILD_DIR = Path(os.environ.get("ZEDA_BUILD_DIR", HERE.parents[1] / "build" / "d
 ERROR = 0xE00002BC  # kIOReturnError, the simulator's default code
 SIGNED_ERROR = ERROR - (1 << 32)
 UNSIGNED64_ERROR = (1 << 64) + SIGNED_ERROR  # the code widened with its sign, printed unsigned
+NOT_ATTACHED = 0xE00002D9  # kIOReturnNotAttached: every call once the unit is gone
 
 
 def booted(address):
@@ -135,7 +136,8 @@ ROWS = [
         raised("RuntimeError", "^bad access to std::expected$")),
     # A unit that goes away.
     Row("unplugged while open", {"op": "unplug"}, "status",
-        raised("RuntimeError", "^bad access to std::expected$"), usable=False),
+        raised("RuntimeError", f"^Cannot Get Status: register 0x208 read failed: "
+                               f"0x{NOT_ATTACHED:08X}$"), usable=False),
     # A transfer under way when the unit goes never completes: its wait may time out first.
     Row("unplugged while streaming", {"op": "unplug", "skip": 200}, "stream",
         # Which call the unplug catches decides the text: a transfer waiting for its completion,

@@ -49,6 +49,8 @@ class BasicDevice {
  public:
   // A running read stream. stop() may be called repeatedly; once it returns, Stop has been
   // delivered, the callback is destroyed and nothing more is delivered. Destruction stops.
+  // The plug-ins' streams may also be stopped or destroyed from their own callback: that only
+  // asks for the end, and Stop follows once that callback has returned.
   class DataStream {
    public:
     virtual ~DataStream() = default;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "handler.hpp"
@@ -37,6 +38,9 @@ void deliver(DataStreamHandler& record, zeda::StreamEvent&& event) noexcept {
 
 void deliver_stop(DataStreamHandler& record) noexcept {
   deliver(record, Events::Stop{});
+  // Let go of first, so that a stream still there destroys the callback in its stop(); one
+  // destroyed from a callback has left it to this thread.
+  record.callback.reset();
   record.stopped.set_value();
 }
 
@@ -51,22 +55,27 @@ OK_DataStream::~OK_DataStream() { stop(); }
 void OK_DataStream::stop() {
   if (!stopped.valid()) return;
   stop_request.request_stop();
+  // Waiting on the worker's own thread would never end. Until Stop, the worker is alive and
+  // its id is its own.
+  if (std::this_thread::get_id() == worker && stopped.wait_for(0s) != std::future_status::ready) {
+    return;
+  }
   if (stopped.wait_for(1s) != std::future_status::ready) spdlog::error("Stream stop timeout");
   try {
     stopped.get();
   } catch (const std::future_error&) {
     // The record went without delivering Stop; there is nothing left to wait for.
   }
-  callback = nullptr;
+  callback.reset();
 }
 
 std::unique_ptr<OK_DataStream> OkDevice::handler::new_stream(std::uint32_t addr,
                                                              zeda::StreamCallback&& callback,
                                                              std::size_t chunk_size) {
   std::lock_guard lock(mutex);
-  auto stream = std::make_unique<OK_DataStream>(std::move(callback));
+  auto stream = std::make_unique<OK_DataStream>(std::move(callback), thread.get_id());
   auto& record = streams.emplace_back(DataStreamHandler{
-      addr, stream_chunk_size(chunk_size), &stream->callback, stream->stop_request.get_token(),
+      addr, stream_chunk_size(chunk_size), stream->callback, stream->stop_request.get_token(),
       std::promise<void>(), std::chrono::steady_clock::now()});
   stream->stopped = record.stopped.get_future();
   return stream;

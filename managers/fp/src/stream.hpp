@@ -5,28 +5,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <stop_token>
+#include <thread>
+#include <utility>
 
 #include "ok_device.hpp"
 
 class OK_DataStream final : public OkDevice::DataStream {
  public:
-  explicit OK_DataStream(zeda::StreamCallback&& callback_) : callback(std::move(callback_)) {}
+  // `worker_` is the thread of the device's worker, which delivers the events.
+  OK_DataStream(zeda::StreamCallback&& callback_, std::thread::id worker_)
+      : callback(std::make_shared<zeda::StreamCallback>(std::move(callback_))), worker(worker_) {}
   ~OK_DataStream() override;
   OK_DataStream(const OK_DataStream&) = delete;
   OK_DataStream& operator=(const OK_DataStream&) = delete;
 
+  // Returns once the worker has delivered Stop, and destroys the callback. On the worker (from a
+  // callback) it only asks for the stop: Stop follows in the worker's next pass, and the record
+  // destroys the callback after it when the stream is gone by then.
   void stop() override;
 
-  zeda::StreamCallback callback;
+  // Shared with the worker's record, which lets go of it right after Stop.
+  std::shared_ptr<zeda::StreamCallback> callback;
   std::stop_source stop_request;
   std::future<void> stopped;
+  std::thread::id worker;
 };
 
 struct DataStreamHandler {
   std::uint32_t addr;
   std::size_t chunk_size;
-  zeda::StreamCallback* callback;
+  std::shared_ptr<zeda::StreamCallback> callback;
   std::stop_token stop_request;
   std::promise<void> stopped;
   std::chrono::steady_clock::time_point last_read;

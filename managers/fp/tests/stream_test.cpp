@@ -134,6 +134,32 @@ TEST_F(fp_stream, every_way_a_stream_ends_delivers_one_stop) {
   }
 }
 
+// A callback that stops or destroys its own stream, on a data event or on the Stop that the
+// device's end delivers: the stream ends once that callback has returned, with a single Stop,
+// and what the owner does afterwards returns normally.
+TEST_F(fp_stream, a_callback_that_ends_its_own_stream) {
+  for (const auto& c : {OwnEndCase{"stop on data", OwnEnd::stop, false},
+                        OwnEndCase{"destroy on data", OwnEnd::destroy, false},
+                        OwnEndCase{"stop on the device's Stop", OwnEnd::stop, true},
+                        OwnEndCase{"destroy on the device's Stop", OwnEnd::destroy, true}}) {
+    SCOPED_TRACE(c.name);
+    if (!device) device = open_default();
+    logs.clear();
+    Recorder recorder;
+    auto slot = std::make_shared<StreamSlot>();
+    auto started = device->start_read_stream(0xA0, recorder.callback(own_end_hook(slot, c)), 1024);
+    ASSERT_TRUE(started.has_value());
+    slot->hold(std::move(*started));
+    if (c.on_stop) {
+      device.reset();
+    } else {
+      fill(0, 1024);
+    }
+    expect_own_end(recorder, *slot, c);
+    EXPECT_FALSE(logs.has(spdlog::level::err, "Stream stop timeout"));
+  }
+}
+
 TEST_F(fp_stream, streams_stopped_from_several_threads_each_get_one_stop) {
   // Stop requests that come in while the worker hands out Stop to other streams.
   std::atomic<int> without_stop{0};

@@ -127,6 +127,7 @@ std::expected<handler_ptr, std::string> open(const std::string& path) {
 
 void close_driver_connection(handler* h) {
   if (!h) return;
+  h->released_streams.join_all();
   kern_return_t code = IOServiceClose(h->connection);
   if (code != KERN_SUCCESS) spdlog::error("IOServiceClose failed: {}", code);
   for (auto& [run_loop, port] : h->notification_ports) IONotificationPortDestroy(port);
@@ -136,7 +137,7 @@ void close_driver_connection(handler* h) {
 unsigned int read_register(handler& h, unsigned int addr) {
   std::uint64_t value = 0;
   kern_return_t code = call_scalar(h, 0, {addr}, &value);
-  if (code != KERN_SUCCESS) throw register_read_error(code);
+  if (code != KERN_SUCCESS) throw register_read_error(addr, code);
   return static_cast<unsigned int>(value);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "released_threads.hpp"
 #include "zeda/block_cache.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
@@ -27,6 +28,9 @@ struct handler {
   // A connection has a single card-to-host channel and completion: whoever transfers (receive,
   // a stream's pass from prepare to release) holds this for the whole transfer.
   std::mutex receive_mutex;
+  // Workers of streams destroyed from their own callback: they still finish on this connection,
+  // so closing it joins them first.
+  released_threads released_streams;
 };
 
 void close_driver_connection(handler* h);
@@ -34,11 +38,16 @@ void close_driver_connection(handler* h);
 using handler_ptr = std::unique_ptr<handler, void (*)(handler*)>;
 
 // The exception of a refused user-register read: std::bad_expected_access<int> carrying the IOKit
-// code, with the text that hosts see on the target platform.
+// code, with the text that hosts see on the target platform, and the register.
 class register_read_error : public std::bad_expected_access<int> {
  public:
-  explicit register_read_error(int code) : std::bad_expected_access<int>(code) {}
+  register_read_error(unsigned int addr, int code)
+      : std::bad_expected_access<int>(code), address_(addr) {}
   const char* what() const noexcept override { return "bad access to std::expected"; }
+  unsigned int address() const noexcept { return address_; }
+
+ private:
+  unsigned int address_;
 };
 
 // ---- Connection and register access ------------------------------------------------------------

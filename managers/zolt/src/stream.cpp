@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,26 +28,48 @@ constexpr auto pause_after_failure = 10ms;
 
 }  // namespace
 
+struct XDMA_DataStream::worker_state {
+  explicit worker_state(handler& h) : driver(&h) {}
+
+  std::atomic<bool> running{true};
+  handler* driver;
+  zeda::StreamCallback ended_callback;  // set by the worker when the stream ends by itself
+  std::atomic<bool> finished{false};    // the worker's last step
+};
+
 XDMA_DataStream::XDMA_DataStream(zeda::StreamCallback&& callback, handler& h,
                                  std::size_t chunk_size)
-    : driver(&h) {
+    : state(std::make_shared<worker_state>(h)) {
   // Taken over first: if the chunk size or the thread fails, the callback dies here unused.
   zeda::StreamCallback owned = std::move(callback);
   const std::size_t chunk = set_chunk_size(h, chunk_size, min_chunk_exponent, max_chunk_exponent);
-  worker = std::thread(&XDMA_DataStream::run, this, std::move(owned), chunk);
+  worker = std::thread(&XDMA_DataStream::run, state, std::move(owned), chunk);
 }
 
-XDMA_DataStream::~XDMA_DataStream() { stop(); }
+XDMA_DataStream::~XDMA_DataStream() {
+  if (on_worker()) {
+    // Destroyed from its own callback: the worker still has to deliver Stop after it.
+    state->running.store(false);
+    state->driver->released_streams.adopt(
+        std::move(worker), std::shared_ptr<const std::atomic<bool>>(state, &state->finished));
+    return;
+  }
+  stop();
+}
 
 void XDMA_DataStream::stop() {
-  running.store(false);
+  state->running.store(false);
+  // From the callback: the worker ends once that callback has returned.
+  if (on_worker()) return;
   if (worker.joinable()) worker.join();
-  ended_callback = nullptr;
+  state->ended_callback = nullptr;
 }
 
-void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
+void XDMA_DataStream::run(const std::shared_ptr<worker_state>& state, zeda::StreamCallback callback,
+                          std::size_t chunk) {
   try {
-    while (running.load() && wait_for_chunk(chunk) && transfer_chunk(callback, chunk)) {
+    while (state->running.load() && wait_for_chunk(*state, chunk) &&
+           transfer_chunk(*state, callback, chunk)) {
     }
   } catch (const std::exception& e) {
     spdlog::error("DataStream ended with exception: {}", e.what());
@@ -60,27 +84,32 @@ void XDMA_DataStream::run(zeda::StreamCallback callback, std::size_t chunk) {
   } catch (...) {
     spdlog::error("DataStream callback failed on Stop: {}", "unknown exception");
   }
-  remove_async_notification_mach_port_for_current_thread(*driver);
+  remove_async_notification_mach_port_for_current_thread(*state->driver);
   // Ended by itself: the consumer may still be passing on what it queued, Stop included, and
   // destroying the callback would cut that short. It stays until stop().
-  if (running.load()) ended_callback = std::move(callback);
-  // Otherwise the callback goes with this frame, on this thread, before stop() can return.
+  if (state->running.load()) {
+    state->ended_callback = std::move(callback);
+  } else {
+    callback = nullptr;  // on this thread, before stop() can return
+  }
+  state->finished.store(true);
 }
 
 // Polls until a whole chunk waits; false when the stream was stopped meanwhile.
-bool XDMA_DataStream::wait_for_chunk(std::size_t chunk) {
+bool XDMA_DataStream::wait_for_chunk(worker_state& state, std::size_t chunk) {
   for (;;) {
-    const unsigned int words =
-        read_register(*driver, zolt_registers::words_waiting) & zolt_registers::words_waiting_mask;
+    const unsigned int words = read_register(*state.driver, zolt_registers::words_waiting) &
+                               zolt_registers::words_waiting_mask;
     if (words * 2u >= chunk) return true;
     sched_yield();
-    if (!running.load()) return false;
+    if (!state.running.load()) return false;
   }
 }
 
 // One pass: prepare a block, transfer into it, release it, deliver. False ends the stream.
-bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk) {
-  handler& h = *driver;
+bool XDMA_DataStream::transfer_chunk(worker_state& state, zeda::StreamCallback& callback,
+                                     std::size_t chunk) {
+  handler& h = *state.driver;
   aligned_block block{allocate_aligned_block(chunk), free_aligned_block};
   std::expected<void, std::string> transferred;
   {
@@ -100,7 +129,7 @@ bool XDMA_DataStream::transfer_chunk(zeda::StreamCallback& callback, std::size_t
     return true;
   }
   // A transfer cut short by stop() is not worth reporting.
-  if (!running.load()) return false;
+  if (!state.running.load()) return false;
   callback(Events::Error{fmt::format("Receive failed: {}", transferred.error())});
   std::this_thread::sleep_for(pause_after_failure);
   return true;

@@ -2,8 +2,8 @@
 // whole chunk, moves it to the host by DMA and hands it on as an OwnedData event.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 
 #include "driver_link.hpp"
@@ -14,22 +14,31 @@ class XDMA_DataStream final : public zeda::Device::DataStream {
   // Starts the worker over the borrowed connection `h`, which must outlive the stream.
   // chunk_size is rounded down to a power of two within 16 KiB to 1 MiB; 0 keeps the unit's.
   XDMA_DataStream(zeda::StreamCallback&& callback, handler& h, std::size_t chunk_size);
+  // From the stream's own callback: as stop(), and the worker goes to the connection, whose
+  // closing joins it.
   ~XDMA_DataStream() override;
 
   XDMA_DataStream(const XDMA_DataStream&) = delete;
   XDMA_DataStream& operator=(const XDMA_DataStream&) = delete;
 
   // Returns once the worker has delivered Stop and the callback is destroyed. A stream that
-  // ended by itself keeps its callback until then. Never call it from inside the callback.
+  // ended by itself keeps its callback until then. From the stream's own callback it only asks
+  // the worker to end, which it does once that callback has returned.
   void stop() override;
 
  private:
-  void run(zeda::StreamCallback callback, std::size_t chunk);
-  bool wait_for_chunk(std::size_t chunk);
-  bool transfer_chunk(zeda::StreamCallback& callback, std::size_t chunk);
+  // What the worker uses (defined with it). Shared with it: a stream destroyed from its own
+  // callback is gone before the worker has finished.
+  struct worker_state;
 
+  bool on_worker() const { return worker.get_id() == std::this_thread::get_id(); }
+
+  static void run(const std::shared_ptr<worker_state>& state, zeda::StreamCallback callback,
+                  std::size_t chunk);
+  static bool wait_for_chunk(worker_state& state, std::size_t chunk);
+  static bool transfer_chunk(worker_state& state, zeda::StreamCallback& callback,
+                             std::size_t chunk);
+
+  std::shared_ptr<worker_state> state;
   std::thread worker;
-  std::atomic<bool> running{true};
-  handler* driver;
-  zeda::StreamCallback ended_callback;  // set by the worker when the stream ends by itself
 };

@@ -176,8 +176,21 @@ void ZoltDevice::flush(std::size_t chunk) {
   spdlog::trace("Flushed Total {}", total);
 }
 
-std::optional<std::string> ZoltDevice::get_status() {
-  handler& h = connection();
+namespace {
+
+// A register read that the texts let through leaves as std::runtime_error that names the register
+// and the IOKit code, since "bad access to std::expected" tells a host nothing.
+template <typename Texts>
+std::optional<std::string> naming_refused_reads(const char* failure, Texts texts) {
+  try {
+    return texts();
+  } catch (const register_read_error& e) {
+    throw std::runtime_error(fmt::format("{}: register 0x{:X} read failed: 0x{:08X}", failure,
+                                         e.address(), static_cast<std::uint32_t>(e.error())));
+  }
+}
+
+std::optional<std::string> status_text(handler& h) {
   if (auto np = zeda::get_np_info(h)) {
     auto build = json_escape(np->build);
     return fmt::format("{{\"Build\": \"{}\",\"Mode\": \"np\",\"Version\": \"{}\"}}", build, build);
@@ -196,8 +209,7 @@ std::optional<std::string> ZoltDevice::get_status() {
                      json_escape(version->second), expander);
 }
 
-std::optional<std::string> ZoltDevice::get_info() {
-  handler& h = connection();
+std::optional<std::string> info_text(handler& h) {
   if (auto np = zeda::get_np_info(h)) {
     return fmt::format(
         "{{\"ZEDA Model\": \"{}\",\"Serial Number\": \"{:08X}\",\"RHD\": {},\"NP\": {} }}",
@@ -220,4 +232,14 @@ std::optional<std::string> ZoltDevice::get_info() {
     spdlog::error("Cannot Get Info: {}", e.what());
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> ZoltDevice::get_status() {
+  return naming_refused_reads("Cannot Get Status", [this] { return status_text(connection()); });
+}
+
+std::optional<std::string> ZoltDevice::get_info() {
+  return naming_refused_reads("Cannot Get Info", [this] { return info_text(connection()); });
 }

@@ -1,6 +1,8 @@
 // The identity record, the status text and the Neuropixels report, and the status and
 // information texts a device makes of them.
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "fpga_records.hpp"
 #include "zolt_device.hpp"
@@ -197,12 +199,46 @@ TEST_F(zolt_device_texts, an_unreadable_identity_gives_no_information) {
   add_fault({{"op", "selector"}, {"selector", 0}, {"address", "0x1C04"}});
   EXPECT_EQ(device->get_info(), std::nullopt);
   EXPECT_TRUE(logs.has(spdlog::level::err, "Cannot Get Info: bad access to std::expected"));
+}
 
-  // The firmware check is not caught.
-  add_fault({{"op", "selector"}, {"selector", 0}, {"address", "0x208"}});
-  EXPECT_THROW(device->get_info(), std::bad_expected_access<int>);
-  add_fault({{"op", "selector"}, {"selector", 0}, {"address", "0x208"}});
-  EXPECT_THROW(device->get_status(), std::bad_expected_access<int>);
+// The reads that get_status and get_info do not catch (the firmware check, and the expander of
+// the status) leave as std::runtime_error naming the register and the IOKit code.
+TEST_F(zolt_device_texts, an_uncaught_refused_read_names_the_register_and_the_code) {
+  struct refusal_case {
+    const char* name;
+    json fault;   // null: the unit's service is removed
+    bool status;  // get_status, else get_info
+    std::string message;
+  };
+  const std::vector<refusal_case> cases{
+      {"service removed, status", nullptr, true,
+       "Cannot Get Status: register 0x208 read failed: 0xE00002D9"},
+      {"service removed, information", nullptr, false,
+       "Cannot Get Info: register 0x208 read failed: 0xE00002D9"},
+      {"expander refused",
+       {{"op", "selector"}, {"selector", 0}, {"address", "0x101C"}},
+       true,
+       "Cannot Get Status: register 0x101C read failed: 0xE00002BC"},
+      {"firmware check refused",
+       {{"op", "selector"}, {"selector", 0}, {"address", "0x208"}, {"code", "0xE00002C0"}},
+       false,
+       "Cannot Get Info: register 0x208 read failed: 0xE00002C0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = open_device(unit_with_status("Build: 1\nTarget: rhd\nGit: a\n"));
+    if (c.fault.is_null()) {
+      ASSERT_EQ(zeda_sim_tb_remove_service(unit_id), 0);
+    } else {
+      add_fault(c.fault);
+    }
+    try {
+      (void)(c.status ? device->get_status() : device->get_info());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST_F(zolt_device_texts, neuropixels_texts) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "zeda/loader.hpp"
 #include "zeda/sim.h"
 #include "zeda/testing/stream_recorder.hpp"
 #include "zolt_device.hpp"
@@ -307,6 +308,56 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"ThrowingCallback", "", true,
                                  "DataStream ended with exception: consumer failed"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A callback that stops or destroys its own stream: the stream ends once that callback has
+// returned, with a single Stop, and what the owner does afterwards returns normally.
+class OwnCallbackEndTest : public StreamTest, public ::testing::WithParamInterface<OwnEndCase> {};
+
+TEST_P(OwnCallbackEndTest, EndsAfterThatCallbackWithASingleStop) {
+  if (GetParam().on_stop) add_fault(R"({"op": "selector", "selector": 5})");  // ends by itself
+  auto slot = std::make_shared<StreamSlot>();
+  auto started =
+      device->start_read_stream(0xA0, recorder.callback(own_end_hook(slot, GetParam())), 16384);
+  ASSERT_TRUE(started.has_value());
+  slot->hold(std::move(*started));
+  fill(2 * 16384);
+  expect_own_end(recorder, *slot, GetParam());
+  EXPECT_FALSE(block_prepared());
+  EXPECT_TRUE(std::ranges::none_of(logs.at_least(spdlog::level::err), [](const auto& line) {
+    return line.starts_with("DataStream ended with exception");
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OwnCallbackEndTest,
+                         ::testing::Values(OwnEndCase{"StopOnData", OwnEnd::stop, false},
+                                           OwnEndCase{"DestroyOnData", OwnEnd::destroy, false},
+                                           OwnEndCase{"StopOnItsOwnStop", OwnEnd::stop, true},
+                                           OwnEndCase{"DestroyOnItsOwnStop", OwnEnd::destroy,
+                                                      true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// As a host holds it: through the plug-in loaded by path. The worker of a stream destroyed from
+// its callback is still finishing when the device and the plug-in go; the device waits for it.
+TEST_F(StreamTest, ADeviceReleasedAfterItsStreamWasDestroyedFromItsCallbackWaitsForTheWorker) {
+  device.reset();
+  auto manager = zeda::get_device_manager(ZOLT_PLUGIN_PATH);
+  auto unit = manager->create_device(R"({"id": 0})");
+  auto slot = std::make_shared<StreamSlot>();
+  auto hook = [slot](const Recorded& r) {
+    if (r.kind == Kind::data) slot->end(OwnEnd::destroy);
+    // Keeps the worker busy for a while after the stream has gone.
+    if (r.kind == Kind::stop) std::this_thread::sleep_for(20ms);
+  };
+  auto started = unit->start_read_stream(0xA0, recorder.callback(hook), 16384);
+  ASSERT_TRUE(started.has_value());
+  slot->hold(std::move(*started));
+  fill(16384);
+  ASSERT_TRUE(eventually([&] { return slot->ended(); }));
+  unit.reset();
+  EXPECT_TRUE(recorder.callback_destroyed());
+  manager.reset();
+  expect_single_final_stop(recorder.events());
+}
 
 TEST_F(StreamTest, RefusedPrepareIsNeverReleased) {
   fill(16384);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,7 +53,11 @@ inline std::uint64_t word_at(const std::uint8_t* bytes, std::size_t index) {
 class Recorder {
  public:
   zeda::StreamCallback callback(std::function<void(const Recorded&)> hook = {}) {
-    auto token = std::make_shared<int>(0);
+    // The deleter notes the thread that destroyed the callback.
+    auto token = std::shared_ptr<int>(new int(0), [this](int* p) {
+      destroyed_on_.store(std::this_thread::get_id());
+      delete p;
+    });
     alive_ = token;
     return [this, token, hook = std::move(hook)](zeda::StreamEvent&& event) {
       Recorded r{};
@@ -92,6 +99,8 @@ class Recorder {
     return events_;
   }
   bool callback_destroyed() const { return alive_.expired(); }
+  // The thread that destroyed the callback; no thread until then (set just after the expiry).
+  std::thread::id destroyed_on() const { return destroyed_on_.load(); }
   // When the first data event arrived (the epoch when none did).
   std::chrono::steady_clock::time_point first_data_at() {
     for (const auto& e : events()) {
@@ -110,6 +119,61 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Recorded> events_;
   std::weak_ptr<int> alive_;  // the token that the callback holds
+  std::atomic<std::thread::id> destroyed_on_{};
+};
+
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// How a callback ends its own stream, and on which event: the first data event, or the Stop of
+// a stream that ends for another reason.
+enum class OwnEnd { stop, destroy };
+struct OwnEndCase {
+  const char* name;
+  OwnEnd how;
+  bool on_stop;
+};
+inline void PrintTo(const OwnEndCase& c, std::ostream* out) { *out << c.name; }
+
+// The stream as its own callback reaches it: the test puts it in once started, the callback
+// stops or destroys it from there.
+class StreamSlot {
+ public:
+  void hold(std::unique_ptr<zeda::Device::DataStream> stream) {
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(stream);
+  }
+  // From the callback, once the stream is held.
+  void end(OwnEnd how) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || !stream_) return;
+    if (how == OwnEnd::stop) {
+      stream_->stop();
+    } else {
+      stream_.reset();
+    }
+    ended_ = true;
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // What is left for the owner: nothing when the callback destroyed the stream.
+  std::unique_ptr<zeda::Device::DataStream> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(stream_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<zeda::Device::DataStream> stream_;
+  bool ended_ = false;
 };
 
 // Exactly one Stop, and it came last.
@@ -119,13 +183,33 @@ inline void expect_single_final_stop(const std::vector<Recorded>& events) {
   EXPECT_EQ(events.back().kind, Kind::stop);
 }
 
-inline bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
+// The hook by which a callback ends its own stream, held in `slot`, as `c` says.
+inline std::function<void(const Recorded&)> own_end_hook(std::shared_ptr<StreamSlot> slot,
+                                                         const OwnEndCase& c) {
+  return [slot = std::move(slot), c](const Recorded& r) {
+    if (r.kind == (c.on_stop ? Kind::stop : Kind::data)) slot->end(c.how);
+  };
+}
+
+// Once the callback has ended its stream: a single Stop, last; a destroyed stream's callback
+// destroyed by its worker; the owner's stop() of a stream still held returns and destroys it.
+inline void expect_own_end(Recorder& recorder, StreamSlot& slot, const OwnEndCase& c) {
+  ASSERT_TRUE(eventually([&] { return slot.ended(); }));
+  ASSERT_TRUE(recorder.wait_for_count(Kind::stop, 1));
+  if (c.how == OwnEnd::destroy) {
+    ASSERT_TRUE(eventually([&] { return recorder.destroyed_on() != std::thread::id(); }));
+    EXPECT_NE(recorder.destroyed_on(), std::this_thread::get_id());
   }
-  return true;
+  if (auto owned = slot.take()) {
+    owned->stop();
+    EXPECT_TRUE(recorder.callback_destroyed());
+    owned->stop();
+  }
+  const auto events = recorder.events();
+  expect_single_final_stop(events);
+  if (!c.on_stop) {
+    EXPECT_EQ(events.front().kind, Kind::data);
+  }
 }
 
 }  // namespace zeda_testing
