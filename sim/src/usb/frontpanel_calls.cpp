@@ -1,6 +1,7 @@
 #include "frontpanel_calls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,8 @@ enum function : uint32_t {
 
 constexpr int default_timeout_ms = 1000;
 constexpr size_t serial_characters = 10;
+constexpr int wire_out_first = 0x20;
+constexpr int wire_out_last = 0x3F;
 
 struct handle_state {
   explicit handle_state(uint32_t number) : id(number) {}
@@ -56,6 +59,9 @@ struct handle_state {
   std::vector<std::shared_ptr<usb_board>> list;  // as of the last GetDeviceCount
   int timeout_ms = default_timeout_ms;
   std::atomic<int> active{0};  // calls in progress
+  // What the last UpdateWireOuts fetched: the handle's own, as in a host's library, so that no
+  // call of another handle changes it. Atomic for overlapping calls.
+  std::array<std::atomic<uint32_t>, 32> latched{};
 };
 
 struct registry {
@@ -105,13 +111,14 @@ class call {
   call& operator=(const call&) = delete;
 
   // The code that a fault makes the call return instead of doing its work; a fault that only
-  // delays the call has waited when this returns. `target`: the board the call is about.
+  // delays the call has waited when this returns. `target`: the board the call is about;
+  // `open`: the handle's open of it, 0 for a call that needs none.
   std::optional<int32_t> fault(const std::shared_ptr<usb_board>& target,
-                               std::optional<uint32_t> address = std::nullopt) {
+                               std::optional<uint32_t> address = std::nullopt, uint64_t open = 0) {
     auto spec = current_world()->usb_fault(record.function, address);
     if (target) {
-      if (target->unplug_fault()) return std::nullopt;  // the call then finds the board gone
-      if (!spec) spec = target->hit(record.function, address);
+      if (target->unplug_fault(open)) return std::nullopt;  // the call then finds the board gone
+      if (!spec) spec = target->hit(record.function, address, open);
     }
     if (!spec) return std::nullopt;
     if (spec->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(spec->delay_ms));
@@ -127,7 +134,7 @@ class call {
   template <typename F>
   int64_t on_board(std::optional<uint32_t> address, int64_t not_open, F&& body) {
     if (!handle) return finish(not_open);
-    if (auto code = fault(board, address)) return finish(*code);
+    if (auto code = fault(board, address, session)) return finish(*code);
     if (!board) return finish(not_open);
     return finish(body(*board, session));
   }
@@ -188,7 +195,7 @@ void* construct() {
 void destruct(void* handle) {
   call c(Destruct, handle);
   if (!c.handle) return;
-  c.fault(c.board);
+  c.fault(c.board, std::nullopt, c.session);
   close_board(*c.handle);
   auto& r = handles();
   std::lock_guard lock(r.mutex);
@@ -243,6 +250,7 @@ int open_by_serial(void* handle, const char* serial) {
   uint64_t session = 0;
   int result = board->open(c.handle->id, session);
   if (result == ok_NoError) {
+    for (auto& value : c.handle->latched) value.store(0, std::memory_order_relaxed);
     std::lock_guard lock(c.handle->mutex);
     c.handle->board = board;
     c.handle->session = session;
@@ -253,7 +261,7 @@ int open_by_serial(void* handle, const char* serial) {
 void close(void* handle) {
   call c(Close, handle);
   if (!c.handle) return;
-  c.fault(c.board);
+  c.fault(c.board, std::nullopt, c.session);
   close_board(*c.handle);
 }
 
@@ -281,7 +289,7 @@ void set_timeout(void* handle, int ms) {
   call c(SetTimeout, handle);
   c.record.address = static_cast<uint32_t>(ms);
   if (!c.handle) return;
-  c.fault(c.board);
+  c.fault(c.board, std::nullopt, c.session);
   std::lock_guard lock(c.handle->mutex);
   c.handle->timeout_ms = ms;
 }
@@ -305,15 +313,26 @@ int update_wire_ins(void* handle) {
 
 int update_wire_outs(void* handle) {
   call c(UpdateWireOuts, handle);
-  return code(c.on_board(std::nullopt, ok_DeviceNotOpen,
-                         [](usb_board& b, uint64_t s) { return b.update_wire_outs(s); }));
+  return code(c.on_board(std::nullopt, ok_DeviceNotOpen, [&](usb_board& b, uint64_t s) {
+    usb_board::wire_outs values;
+    int result = b.update_wire_outs(s, values);
+    if (result != ok_NoError) return result;
+    for (size_t i = 0; i < values.size(); ++i) {
+      c.handle->latched[i].store(values[i], std::memory_order_relaxed);
+    }
+    return result;
+  }));
 }
 
 unsigned long get_wire_out_value(void* handle, int ep) {
   call c(GetWireOutValue, handle);
   c.record.address = static_cast<uint32_t>(ep);
-  auto value = static_cast<uint32_t>(c.on_board(
-      static_cast<uint32_t>(ep), 0, [&](usb_board& b, uint64_t s) { return b.wire_out(s, ep); }));
+  auto value = static_cast<uint32_t>(
+      c.on_board(static_cast<uint32_t>(ep), 0, [&](usb_board& b, uint64_t s) -> int64_t {
+        if (ep < wire_out_first || ep > wire_out_last || !b.holds(s)) return 0;
+        return c.handle->latched[static_cast<size_t>(ep - wire_out_first)].load(
+            std::memory_order_relaxed);
+      }));
   c.record.value = value;
   c.record.result = 0;
   return value;
