@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -553,6 +554,76 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_case{R"({"op": "UpdateWireIns", "delay_ms": 1})", {0, 0}},
                       fault_case{R"({"op": "unplug", "skip": 1})", {0, -5, -5}}),
     [](const auto& param_info) { return name_piece(param_info.param.fault); });
+
+// ---- Faults on the functions without a result --------------------------------------------------
+
+struct quiet_case {
+  const char* name;
+  int board;  // where the fault goes: the board's id, -1 for every handle
+  const char* fault;
+  // Makes the faulted call on a handle that has the board open, and sees what it did.
+  std::function<void(panel&)> call_and_check;
+};
+
+void PrintTo(const quiet_case& c, std::ostream* os) { *os << c.name; }
+
+class fault_without_result : public ::testing::TestWithParam<quiet_case> {};
+
+TEST_P(fault_without_result, leaves_the_work_undone) {
+  const auto& c = GetParam();
+  world_guard world(quiet_world);
+  panel p;
+  ASSERT_EQ(p.open(), ok_NoError);
+  okFrontPanel_SetTimeout(p.h, 0);
+  int fault = zeda_sim_usb_add_fault(c.board, c.fault);
+  ASSERT_GE(fault, 0) << zeda_sim_last_error();
+  c.call_and_check(p);
+  EXPECT_EQ(zeda_sim_fault_hits(fault), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    frontpanel, fault_without_result,
+    ::testing::Values(
+        quiet_case{"Construct_makes_no_handle", -1, R"({"op": "Construct"})",
+                   [](panel&) {
+                     int live = zeda_sim_live_objects("frontpanel");
+                     EXPECT_EQ(okFrontPanel_Construct(), nullptr);
+                     EXPECT_EQ(zeda_sim_live_objects("frontpanel"), live);
+                   }},
+        quiet_case{"Close_keeps_the_board_open", 0, R"({"op": "Close"})",
+                   [](panel& p) {
+                     okFrontPanel_Close(p.h);
+                     EXPECT_EQ(board_state()["open"], true);
+                     EXPECT_EQ(board_state()["handle"], reinterpret_cast<uintptr_t>(p.h));
+                     EXPECT_EQ(okFrontPanel_UpdateWireIns(p.h), ok_NoError);
+                   }},
+        quiet_case{"SetTimeout_keeps_the_time_out", 0, R"({"op": "SetTimeout"})",
+                   [](panel& p) {
+                     okFrontPanel_SetTimeout(p.h, 3600000);
+                     std::atomic<long> result{1};
+                     std::thread read([&] {
+                       std::vector<unsigned char> data(1024);
+                       result = p.read_block(data);
+                     });
+                     // A read that waits for the hour is ended by unplugging the board.
+                     if (!wait_until([&] { return result != 1; })) zeda_sim_usb_unplug(0);
+                     read.join();
+                     EXPECT_EQ(result, ok_Timeout) << "at once: the time-out stayed 0";
+                   }},
+        quiet_case{"GetDeviceListSerial_leaves_the_buffer", 0, R"({"op": "GetDeviceListSerial"})",
+                   [](panel& p) {
+                     ASSERT_EQ(okFrontPanel_GetDeviceCount(p.h), 1);
+                     char serial[11] = "xxxxxxxxxx";
+                     okFrontPanel_GetDeviceListSerial(p.h, 0, serial);
+                     EXPECT_STREQ(serial, "xxxxxxxxxx");
+                   }},
+        quiet_case{"Destruct_only_takes_longer", -1, R"({"op": "Destruct", "delay_ms": 1})",
+                   [](panel&) {
+                     int live = zeda_sim_live_objects("frontpanel");
+                     okFrontPanel_Destruct(okFrontPanel_Construct());
+                     EXPECT_EQ(zeda_sim_live_objects("frontpanel"), live);
+                   }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(frontpanel, a_fault_on_every_handle_reaches_the_listing) {
   world_guard world(quiet_world);

@@ -113,11 +113,16 @@
  *     board faults (usb.boards[].faults, or usb.faults for every call of any handle):
  *     a FrontPanel function  ("ConfigureFPGA" or "okFrontPanel_ConfigureFPGA"), at "address"
  *                      (the endpoint argument) when given: the call returns "code" (default -1;
- *                      the 32-bit pattern as a wire-out value; nothing for functions without a
- *                      result) instead of doing its work. With "delay_ms" the call first takes
- *                      that long; "delay_ms" without "code" only delays it. For
- *                      ReadFromBlockPipeOut, "bytes" without "code" makes the read move only
- *                      that many bytes (0 included) and return their count.
+ *                      the 32-bit pattern as a wire-out value) instead of doing its work. With
+ *                      "delay_ms" the call first takes that long; "delay_ms" without "code" only
+ *                      delays it. For ReadFromBlockPipeOut, "bytes" without "code" makes the read
+ *                      move only that many bytes (0 included) and return their count ("bytes"
+ *                      is refused for the other functions). The functions without a result take
+ *                      no "code"; instead of doing its work Construct returns NULL and makes no
+ *                      handle, Close leaves the board open, SetTimeout leaves the time-out, and
+ *                      GetDeviceListSerial leaves the buffer as it was. Destruct always frees
+ *                      its handle: its faults need "delay_ms". Construct and GetDeviceCount
+ *                      concern no board: their faults go in usb.faults only.
  *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip");
  *                      usb.boards[].faults only
  *     A board's faults see the calls of the handle holding it open and the calls that list or

@@ -179,23 +179,20 @@ std::chrono::milliseconds timeout_of(handle_state& h) {
 }  // namespace
 
 void* construct() {
+  call c(Construct, nullptr);
+  if (c.fault(nullptr)) return nullptr;  // no handle made
   auto& r = handles();
-  std::shared_ptr<handle_state> h;
-  {
-    std::lock_guard lock(r.mutex);
-    h = std::make_shared<handle_state>(r.next++);
-    r.handles.emplace(h->id, h);
-  }
-  void* value = reinterpret_cast<void*>(static_cast<uintptr_t>(h->id));
-  call c(Construct, value);
-  c.fault(nullptr);
-  return value;
+  std::lock_guard lock(r.mutex);
+  auto h = std::make_shared<handle_state>(r.next++);
+  r.handles.emplace(h->id, h);
+  c.record.handle = h->id;
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(h->id));
 }
 
 void destruct(void* handle) {
   call c(Destruct, handle);
   if (!c.handle) return;
-  c.fault(c.board, std::nullopt, c.session);
+  c.fault(c.board, std::nullopt, c.session);  // only delays: the handle goes all the same
   close_board(*c.handle);
   auto& r = handles();
   std::lock_guard lock(r.mutex);
@@ -229,7 +226,7 @@ void get_device_list_serial(void* handle, int index, char* buffer) {
   if (!c.handle || !buffer) return;
   auto board = listed_at(*c.handle, index);
   if (board) c.record.board = board->id;
-  c.fault(board);
+  if (c.fault(board)) return;  // the buffer stays as it was
   auto serial = board ? board->serial.substr(0, serial_characters) : std::string();
   std::memcpy(buffer, serial.c_str(), serial.size() + 1);
   c.record.text = serial;
@@ -261,7 +258,7 @@ int open_by_serial(void* handle, const char* serial) {
 void close(void* handle) {
   call c(Close, handle);
   if (!c.handle) return;
-  c.fault(c.board, std::nullopt, c.session);
+  if (c.fault(c.board, std::nullopt, c.session)) return;  // the board stays open
   close_board(*c.handle);
 }
 
@@ -289,7 +286,7 @@ void set_timeout(void* handle, int ms) {
   call c(SetTimeout, handle);
   c.record.address = static_cast<uint32_t>(ms);
   if (!c.handle) return;
-  c.fault(c.board, std::nullopt, c.session);
+  if (c.fault(c.board, std::nullopt, c.session)) return;  // the time-out stays
   std::lock_guard lock(c.handle->mutex);
   c.handle->timeout_ms = ms;
 }
