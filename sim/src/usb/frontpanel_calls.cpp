@@ -1,7 +1,6 @@
 #include "frontpanel_calls.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -47,8 +46,6 @@ enum function : uint32_t {
 
 constexpr int default_timeout_ms = 1000;
 constexpr size_t serial_characters = 10;
-constexpr int wire_out_first = 0x20;
-constexpr int wire_out_last = 0x3F;
 
 struct handle_state {
   explicit handle_state(uint32_t number) : id(number) {}
@@ -60,8 +57,8 @@ struct handle_state {
   int timeout_ms = default_timeout_ms;
   std::atomic<int> active{0};  // calls in progress
   // What the last UpdateWireOuts fetched: the handle's own, as in a host's library, so that no
-  // call of another handle changes it. Atomic for overlapping calls.
-  std::array<std::atomic<uint32_t>, 32> latched{};
+  // call of another handle changes it. Guarded by the lock of the board that the handle holds.
+  usb_board::wire_outs latched{};
 };
 
 struct registry {
@@ -245,9 +242,8 @@ int open_by_serial(void* handle, const char* serial) {
   if (auto fault = c.fault(board)) return code(c.finish(*fault));
   if (!board) return code(c.finish(ok_DeviceNotOpen));
   uint64_t session = 0;
-  int result = board->open(c.handle->id, session);
+  int result = board->open(c.handle->id, session, c.handle->latched);
   if (result == ok_NoError) {
-    for (auto& value : c.handle->latched) value.store(0, std::memory_order_relaxed);
     std::lock_guard lock(c.handle->mutex);
     c.handle->board = board;
     c.handle->session = session;
@@ -311,24 +307,16 @@ int update_wire_ins(void* handle) {
 int update_wire_outs(void* handle) {
   call c(UpdateWireOuts, handle);
   return code(c.on_board(std::nullopt, ok_DeviceNotOpen, [&](usb_board& b, uint64_t s) {
-    usb_board::wire_outs values;
-    int result = b.update_wire_outs(s, values);
-    if (result != ok_NoError) return result;
-    for (size_t i = 0; i < values.size(); ++i) {
-      c.handle->latched[i].store(values[i], std::memory_order_relaxed);
-    }
-    return result;
+    return b.update_wire_outs(s, c.handle->latched);
   }));
 }
 
 unsigned long get_wire_out_value(void* handle, int ep) {
   call c(GetWireOutValue, handle);
   c.record.address = static_cast<uint32_t>(ep);
-  auto value = static_cast<uint32_t>(
-      c.on_board(static_cast<uint32_t>(ep), 0, [&](usb_board& b, uint64_t s) -> int64_t {
-        if (ep < wire_out_first || ep > wire_out_last || !b.holds(s)) return 0;
-        return c.handle->latched[static_cast<size_t>(ep - wire_out_first)].load(
-            std::memory_order_relaxed);
+  auto value =
+      static_cast<uint32_t>(c.on_board(static_cast<uint32_t>(ep), 0, [&](usb_board& b, uint64_t s) {
+        return b.wire_out(s, ep, c.handle->latched);
       }));
   c.record.value = value;
   c.record.result = 0;

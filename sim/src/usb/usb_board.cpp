@@ -16,6 +16,8 @@ namespace {
 
 constexpr int wire_in_first = 0x00;
 constexpr int wire_in_last = 0x1F;
+constexpr int wire_out_first = 0x20;
+constexpr int wire_out_last = 0x3F;
 constexpr int trigger_first = 0x40;
 constexpr int trigger_last = 0x5F;
 constexpr int pipe_in_first = 0x80;
@@ -130,13 +132,14 @@ bool usb_board::seen_by_faults(uint64_t session) const {
   return session == 0 || !refuse(session, 0);
 }
 
-int usb_board::open(uint64_t handle, uint64_t& session) {
+int usb_board::open(uint64_t handle, uint64_t& session, wire_outs& latched) {
   std::lock_guard lock(mutex_);
   if (!plugged_ || removed_) return ok_DeviceNotOpen;
   if (session_ != 0) return ok_Failed;  // another handle holds it
   session_ = next_session_++;
   holder_ = handle;
   session = session_;
+  latched = {};
   return ok_NoError;
 }
 
@@ -146,11 +149,6 @@ void usb_board::close(uint64_t session) {
     session_ = 0;
     holder_ = 0;
   }
-}
-
-bool usb_board::holds(uint64_t session) {
-  std::lock_guard lock(mutex_);
-  return !refuse(session, 0);
 }
 
 std::optional<fault_spec> usb_board::hit(uint32_t function, std::optional<uint32_t> address,
@@ -283,6 +281,12 @@ int usb_board::update_wire_outs(uint64_t session, wire_outs& latched) {
   auto now = clock::now();
   for (uint32_t i = 0; i < latched.size(); ++i) latched[i] = wire_out_now(0x20 + i, now);
   return ok_NoError;
+}
+
+uint32_t usb_board::wire_out(uint64_t session, int ep, const wire_outs& latched) {
+  std::lock_guard lock(mutex_);
+  if (refuse(session, 0) || !in(ep, wire_out_first, wire_out_last)) return 0;
+  return latched[slot(ep, wire_out_first)];
 }
 
 int usb_board::trigger(uint64_t session, int ep, int bit) {

@@ -43,11 +43,10 @@ class usb_board {
 
   // ---- The FrontPanel stand-in's side. Each call names the open of the calling handle (what
   // open() returned); calls of an earlier open, or while unplugged, fail and change nothing.
-  // 0 when the board was taken, else a negative FrontPanel code.
-  int open(uint64_t handle, uint64_t& session);
+  // 0 when the board was taken, else a negative FrontPanel code. `latched`: the handle's
+  // wire-outs, cleared by the open and from then on guarded by the board's lock.
+  int open(uint64_t handle, uint64_t& session, wire_outs& latched);
   void close(uint64_t session);
-  // True while the session holds the board open.
-  bool holds(uint64_t session);
   // The board's fault in force for this call, if any. `session`: the call's open, or 0 for a
   // call that needs none (listing, opening); the faults do not see a call of an earlier open.
   std::optional<fault_spec> hit(uint32_t function, std::optional<uint32_t> address,
@@ -59,8 +58,9 @@ class usb_board {
   int frontpanel_enabled(uint64_t session);
   int set_wire_in(uint64_t session, int ep, uint32_t value, uint32_t mask);
   int update_wire_ins(uint64_t session);
-  // The wire-outs as they are now, for the handle to latch.
+  // Latches the wire-outs as they are now into the handle's; reads one of them.
   int update_wire_outs(uint64_t session, wire_outs& latched);
+  uint32_t wire_out(uint64_t session, int ep, const wire_outs& latched);
   int trigger(uint64_t session, int ep, int bit);
   long write_pipe(uint64_t session, int ep, std::optional<int> block, long length,
                   const unsigned char* data);
