@@ -102,6 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "usb.faults[0].op: only for a board (usb.boards[].faults)"},
         refusal{R"({"usb": {"faults": [{"op": "Open"}]}})",
                 "usb.faults[0].op: unknown FrontPanel function \"Open\" (or \"unplug\")"},
+        refusal{R"({"usb": {"boards": [{"faults": [{"op": "SetTimeout", "code": -1}]}]}})",
+                "usb.boards[0].faults[0].code: not a field of operation \"SetTimeout\" (it "
+                "returns nothing)"},
+        refusal{R"({"usb": {"faults": [{"op": "okFrontPanel_Construct", "code": 0}]}})",
+                "usb.faults[0].code: not a field of operation \"okFrontPanel_Construct\" (it "
+                "returns nothing)"},
+        refusal{R"({"usb": {"boards": [{"faults": [{"op": "Construct"}]}]}})",
+                "usb.boards[0].faults[0].op: only for every handle (usb.faults): the call "
+                "concerns no board"},
+        refusal{R"({"usb": {"boards": [{"serial": "A"},
+                    {"serial": "B", "faults": [{"op": "GetDeviceCount"}]}]}})",
+                "usb.boards[1].faults[0].op: only for every handle (usb.faults): the call "
+                "concerns no board"},
+        refusal{R"({"usb": {"faults": [{"op": "Destruct", "code": -1}]}})",
+                "usb.faults[0].code: not a field of operation \"Destruct\" (it returns "
+                "nothing)"},
+        refusal{R"({"usb": {"faults": [{"op": "Destruct"}]}})",
+                "usb.faults[0].delay_ms: missing (Destruct always frees its handle)"},
+        refusal{R"({"usb": {"faults": [{"op": "UpdateWireIns", "bytes": 4}]}})",
+                "usb.faults[0].bytes: not a field of operation \"UpdateWireIns\""},
         refusal{R"({"usb": {"boards": [{"serial": "SIM 1"}]}})",
                 "usb.boards[0].serial: expected printable characters without blanks, quotes or "
                 "backslashes"},

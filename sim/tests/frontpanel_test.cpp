@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
@@ -338,6 +340,186 @@ TEST(frontpanel, a_read_waiting_when_the_board_goes_fails_at_once) {
   unplug.join();
 }
 
+// ---- Calls of an earlier open -----------------------------------------------------------------
+
+constexpr const char* rhd_bitfile = "ZEDA-SIM-BITFILE\nmode: rhd\n";
+
+// A board opened by `earlier`, unplugged and plugged in again, then opened by `holder`.
+struct replugged {
+  replugged() {
+    EXPECT_EQ(earlier.open(), ok_NoError);
+    EXPECT_EQ(earlier.configure(rhd_bitfile), ok_NoError);
+    EXPECT_EQ(earlier.wire_out(0x3E), 700u);
+    EXPECT_EQ(zeda_sim_usb_unplug(0), 0);
+    EXPECT_EQ(zeda_sim_usb_plug(0), 0);
+    EXPECT_EQ(holder.open(), ok_NoError);
+    EXPECT_EQ(holder.configure(rhd_bitfile), ok_NoError);
+    EXPECT_EQ(okFrontPanel_UpdateWireOuts(holder.h), ok_NoError);
+  }
+  panel earlier;
+  panel holder;
+};
+
+TEST(frontpanel, a_refused_wire_out_update_leaves_the_latch_of_the_handle_holding_the_board) {
+  world_guard world(quiet_world);
+  replugged board;
+  EXPECT_EQ(okFrontPanel_UpdateWireOuts(board.earlier.h), ok_CommunicationError);
+  EXPECT_EQ(okFrontPanel_GetWireOutValue(board.holder.h, 0x3E), 700u);
+  EXPECT_EQ(okFrontPanel_GetWireOutValue(board.holder.h, 0x32), 4660u);
+  EXPECT_EQ(okFrontPanel_GetWireOutValue(board.earlier.h, 0x3E), 0u) << "refused";
+
+  okFrontPanel_Close(board.holder.h);
+  ASSERT_EQ(board.earlier.open(), ok_NoError);
+  EXPECT_EQ(okFrontPanel_GetWireOutValue(board.earlier.h, 0x3E), 0u) << "a new open latched none";
+  EXPECT_EQ(board.earlier.wire_out(0x3E), 700u);
+}
+
+// What the handle holding the board sees of it.
+struct holder_view {
+  std::vector<unsigned long> latched;  // wire-outs 0x20-0x3F, without an update
+  nlohmann::json board;
+  std::vector<uint32_t> committed;  // wire-ins 0x00-0x1F
+  int commits = 0;
+  int pulses = 0;
+  int pipe_in_bytes = 0;
+  bool operator==(const holder_view&) const = default;
+};
+
+void PrintTo(const holder_view& v, std::ostream* os) {
+  *os << nlohmann::json{{"latched", v.latched},     {"board", v.board},
+                        {"committed", v.committed}, {"commits", v.commits},
+                        {"pulses", v.pulses},       {"pipe_in_bytes", v.pipe_in_bytes}}
+             .dump();
+}
+
+holder_view view_of(panel& holder) {
+  holder_view view;
+  for (int ep = 0x20; ep <= 0x3F; ++ep) {
+    view.latched.push_back(okFrontPanel_GetWireOutValue(holder.h, ep));
+  }
+  view.board = board_state();
+  for (int ep = 0x00; ep <= 0x1F; ++ep) view.committed.push_back(committed(ep));
+  view.commits = zeda_sim_usb_wire_in_commits(0, nullptr, nullptr, 0);
+  view.pulses = zeda_sim_usb_triggers(0, nullptr, nullptr, 0);
+  view.pipe_in_bytes =
+      zeda_sim_usb_pipe_in(0, 0x81, nullptr, 0) + zeda_sim_usb_pipe_in(0, 0x82, nullptr, 0);
+  return view;
+}
+
+struct stale_case {
+  const char* function;
+  std::function<long(okFrontPanel_HANDLE)> call;
+  long result;
+};
+
+void PrintTo(const stale_case& c, std::ostream* os) { *os << c.function; }
+
+class earlier_open : public ::testing::TestWithParam<stale_case> {};
+
+TEST_P(earlier_open, changes_nothing_that_the_handle_holding_the_board_sees) {
+  const auto& c = GetParam();
+  world_guard world(quiet_world);
+  replugged board;
+  panel& holder = board.holder;
+  ASSERT_EQ(okFrontPanel_SetWireInValue(holder.h, 0x03, 0x77, 0xFF), ok_NoError);  // staged
+  ASSERT_EQ(zeda_sim_usb_fill(0, 2048), 0);
+  const uint8_t queued[3] = {7, 8, 9};
+  ASSERT_EQ(zeda_sim_usb_queue_pipe_out(0, 0xA5, queued, 3), 0);
+  okFrontPanel_SetTimeout(holder.h, 0);
+  const auto before = view_of(holder);
+
+  // The board's faults do not see the call either.
+  int unplug = zeda_sim_usb_add_fault(0, R"({"op": "unplug"})");
+  int own =
+      zeda_sim_usb_add_fault(0, nlohmann::json{{"op", c.function}, {"delay_ms", 1}}.dump().c_str());
+  ASSERT_GE(own, 0) << zeda_sim_last_error();
+  EXPECT_EQ(c.call(board.earlier.h), c.result);
+  EXPECT_EQ(zeda_sim_fault_hits(unplug), 0);
+  EXPECT_EQ(zeda_sim_fault_hits(own), 0);
+  ASSERT_EQ(zeda_sim_usb_clear_faults(0), 0);
+
+  EXPECT_EQ(view_of(holder), before);
+  // The holder's staged wire-ins, queued bytes, data and time-out are as it left them.
+  EXPECT_EQ(okFrontPanel_UpdateWireIns(holder.h), ok_NoError);
+  EXPECT_EQ(committed(0x03), 0x77u);
+  std::vector<unsigned char> out(8);
+  EXPECT_EQ(okFrontPanel_ReadFromPipeOut(holder.h, 0xA5, 8, out.data()), 3);
+  EXPECT_EQ(out[2], 9);
+  EXPECT_EQ(okFrontPanel_ReadFromPipeOut(holder.h, 0xA5, 8, out.data()), ok_Timeout);
+  std::vector<unsigned char> data(2048);
+  ASSERT_EQ(holder.read_block(data), 2048);
+  for (size_t k = 0; k < 256; ++k) ASSERT_EQ(word_at(data.data(), k), k);
+}
+
+const unsigned char some_bytes[16] = {};
+unsigned char read_buffer[1024];
+
+INSTANTIATE_TEST_SUITE_P(
+    frontpanel, earlier_open,
+    ::testing::Values(
+        stale_case{"UpdateWireOuts", okFrontPanel_UpdateWireOuts, ok_CommunicationError},
+        stale_case{"GetWireOutValue",
+                   [](okFrontPanel_HANDLE h) {
+                     return static_cast<long>(okFrontPanel_GetWireOutValue(h, 0x3E));
+                   },
+                   0},
+        stale_case{"SetWireInValue",
+                   [](okFrontPanel_HANDLE h) {
+                     return okFrontPanel_SetWireInValue(h, 0x03, 0xFF00, 0xFF00);
+                   },
+                   ok_CommunicationError},
+        stale_case{"UpdateWireIns", okFrontPanel_UpdateWireIns, ok_CommunicationError},
+        stale_case{"ActivateTriggerIn",
+                   [](okFrontPanel_HANDLE h) { return okFrontPanel_ActivateTriggerIn(h, 0x48, 3); },
+                   ok_CommunicationError},
+        stale_case{"WriteToPipeIn",
+                   [](okFrontPanel_HANDLE h) {
+                     return okFrontPanel_WriteToPipeIn(h, 0x82, 4, some_bytes);
+                   },
+                   ok_CommunicationError},
+        stale_case{"WriteToBlockPipeIn",
+                   [](okFrontPanel_HANDLE h) {
+                     return okFrontPanel_WriteToBlockPipeIn(h, 0x81, 16, 16, some_bytes);
+                   },
+                   ok_CommunicationError},
+        stale_case{"ReadFromBlockPipeOut",
+                   [](okFrontPanel_HANDLE h) {
+                     return okFrontPanel_ReadFromBlockPipeOut(h, 0xA0, 1024, 1024, read_buffer);
+                   },
+                   ok_CommunicationError},
+        stale_case{"ReadFromPipeOut",
+                   [](okFrontPanel_HANDLE h) {
+                     return okFrontPanel_ReadFromPipeOut(h, 0xA5, 8, read_buffer);
+                   },
+                   ok_CommunicationError},
+        stale_case{"ResetFPGA", okFrontPanel_ResetFPGA, ok_CommunicationError},
+        stale_case{"ConfigureFPGA",
+                   [](okFrontPanel_HANDLE h) {
+                     auto path = write_file("zeda_fp_stale.bit", "ZEDA-SIM-BITFILE\nmode: rhs\n");
+                     return okFrontPanel_ConfigureFPGA(h, path.c_str());
+                   },
+                   ok_CommunicationError},
+        stale_case{"IsFrontPanelEnabled", okFrontPanel_IsFrontPanelEnabled, 0},
+        stale_case{"SetTimeout",
+                   [](okFrontPanel_HANDLE h) {
+                     okFrontPanel_SetTimeout(h, 1);
+                     return 0L;
+                   },
+                   0},
+        stale_case{"Close",
+                   [](okFrontPanel_HANDLE h) {
+                     okFrontPanel_Close(h);
+                     return 0L;
+                   },
+                   0},
+        stale_case{"Destruct",
+                   [](okFrontPanel_HANDLE h) {
+                     okFrontPanel_Destruct(h);
+                     return 0L;
+                   },
+                   0}),
+    [](const auto& param_info) { return std::string(param_info.param.function); });
+
 struct fault_case {
   const char* fault;
   std::vector<int> results;  // of UpdateWireIns, call after call
@@ -372,6 +554,76 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_case{R"({"op": "UpdateWireIns", "delay_ms": 1})", {0, 0}},
                       fault_case{R"({"op": "unplug", "skip": 1})", {0, -5, -5}}),
     [](const auto& param_info) { return name_piece(param_info.param.fault); });
+
+// ---- Faults on the functions without a result --------------------------------------------------
+
+struct quiet_case {
+  const char* name;
+  int board;  // where the fault goes: the board's id, -1 for every handle
+  const char* fault;
+  // Makes the faulted call on a handle that has the board open, and sees what it did.
+  std::function<void(panel&)> call_and_check;
+};
+
+void PrintTo(const quiet_case& c, std::ostream* os) { *os << c.name; }
+
+class fault_without_result : public ::testing::TestWithParam<quiet_case> {};
+
+TEST_P(fault_without_result, leaves_the_work_undone) {
+  const auto& c = GetParam();
+  world_guard world(quiet_world);
+  panel p;
+  ASSERT_EQ(p.open(), ok_NoError);
+  okFrontPanel_SetTimeout(p.h, 0);
+  int fault = zeda_sim_usb_add_fault(c.board, c.fault);
+  ASSERT_GE(fault, 0) << zeda_sim_last_error();
+  c.call_and_check(p);
+  EXPECT_EQ(zeda_sim_fault_hits(fault), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    frontpanel, fault_without_result,
+    ::testing::Values(
+        quiet_case{"Construct_makes_no_handle", -1, R"({"op": "Construct"})",
+                   [](panel&) {
+                     int live = zeda_sim_live_objects("frontpanel");
+                     EXPECT_EQ(okFrontPanel_Construct(), nullptr);
+                     EXPECT_EQ(zeda_sim_live_objects("frontpanel"), live);
+                   }},
+        quiet_case{"Close_keeps_the_board_open", 0, R"({"op": "Close"})",
+                   [](panel& p) {
+                     okFrontPanel_Close(p.h);
+                     EXPECT_EQ(board_state()["open"], true);
+                     EXPECT_EQ(board_state()["handle"], reinterpret_cast<uintptr_t>(p.h));
+                     EXPECT_EQ(okFrontPanel_UpdateWireIns(p.h), ok_NoError);
+                   }},
+        quiet_case{"SetTimeout_keeps_the_time_out", 0, R"({"op": "SetTimeout"})",
+                   [](panel& p) {
+                     okFrontPanel_SetTimeout(p.h, 3600000);
+                     std::atomic<long> result{1};
+                     std::thread read([&] {
+                       std::vector<unsigned char> data(1024);
+                       result = p.read_block(data);
+                     });
+                     // A read that waits for the hour is ended by unplugging the board.
+                     if (!wait_until([&] { return result != 1; })) zeda_sim_usb_unplug(0);
+                     read.join();
+                     EXPECT_EQ(result, ok_Timeout) << "at once: the time-out stayed 0";
+                   }},
+        quiet_case{"GetDeviceListSerial_leaves_the_buffer", 0, R"({"op": "GetDeviceListSerial"})",
+                   [](panel& p) {
+                     ASSERT_EQ(okFrontPanel_GetDeviceCount(p.h), 1);
+                     char serial[11] = "xxxxxxxxxx";
+                     okFrontPanel_GetDeviceListSerial(p.h, 0, serial);
+                     EXPECT_STREQ(serial, "xxxxxxxxxx");
+                   }},
+        quiet_case{"Destruct_only_takes_longer", -1, R"({"op": "Destruct", "delay_ms": 1})",
+                   [](panel&) {
+                     int live = zeda_sim_live_objects("frontpanel");
+                     okFrontPanel_Destruct(okFrontPanel_Construct());
+                     EXPECT_EQ(zeda_sim_live_objects("frontpanel"), live);
+                   }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(frontpanel, a_fault_on_every_handle_reaches_the_listing) {
   world_guard world(quiet_world);

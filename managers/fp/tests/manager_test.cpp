@@ -69,6 +69,15 @@ TEST(fp_device_list, stays_json_for_any_serial) {
   EXPECT_EQ(device_list({}), "[]");
 }
 
+TEST_F(fp_manager, lists_and_opens_nothing_when_the_library_makes_no_handle) {
+  load(usb_world(json::array({board("B1")})));
+  const int fault = add_fault(-1, {{"op", "Construct"}, {"count", "always"}});
+  EXPECT_EQ(plugin()->list_devices(), "[]");
+  expect_refused(*plugin(), R"({"serial": "B1"})", "Device could not be opened");
+  EXPECT_EQ(fault_hits(fault), 2);
+  EXPECT_EQ(zeda_sim_live_objects("frontpanel"), 0);
+}
+
 TEST_F(fp_manager, every_element_of_the_list_opens_its_board) {
   load(usb_world(json::array({board("B1"), board("B2")})));
   for (auto& element : json::parse(plugin()->list_devices())) {

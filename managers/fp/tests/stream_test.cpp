@@ -178,6 +178,25 @@ TEST_F(fp_stream, streams_stopped_from_several_threads_each_get_one_stop) {
   EXPECT_EQ(without_stop.load(), 0);
 }
 
+TEST_F(fp_stream, a_device_opened_after_a_replug_reads_its_own_wire_outs) {
+  // The earlier device's worker goes on pumping its stream on a handle that is refused.
+  Recorder recorder;
+  auto stream = device->start_read_stream(0xA0, recorder.callback(), 1024);
+  ASSERT_EQ(zeda_sim_usb_unplug(0), 0);
+  ASSERT_EQ(zeda_sim_usb_plug(0), 0);
+  auto fresh = open_default();
+  int wrong = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (fresh->get_register_sync(0x3E) != 700u) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "of 1000 reads of the mode";
+  const auto status = fresh->get_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(json::parse(*status)["Version"], "0");
+  fresh.reset();
+  stream->reset();
+}
+
 TEST_F(fp_stream, acquisition_arrives_without_gap_or_repeat) {
   Recorder recorder;
   std::vector<std::unique_ptr<zeda::Device::DataStream>> streams;

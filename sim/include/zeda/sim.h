@@ -113,13 +113,20 @@
  *     board faults (usb.boards[].faults, or usb.faults for every call of any handle):
  *     a FrontPanel function  ("ConfigureFPGA" or "okFrontPanel_ConfigureFPGA"), at "address"
  *                      (the endpoint argument) when given: the call returns "code" (default -1;
- *                      the 32-bit pattern as a wire-out value; nothing for functions without a
- *                      result) instead of doing its work. With "delay_ms" the call first takes
- *                      that long; "delay_ms" without "code" only delays it. For
- *                      ReadFromBlockPipeOut, "bytes" without "code" makes the read move only
- *                      that many bytes (0 included) and return their count.
+ *                      the 32-bit pattern as a wire-out value) instead of doing its work. With
+ *                      "delay_ms" the call first takes that long; "delay_ms" without "code" only
+ *                      delays it. For ReadFromBlockPipeOut, "bytes" without "code" makes the read
+ *                      move only that many bytes (0 included) and return their count ("bytes"
+ *                      is refused for the other functions). The functions without a result take
+ *                      no "code"; instead of doing its work Construct returns NULL and makes no
+ *                      handle, Close leaves the board open, SetTimeout leaves the time-out, and
+ *                      GetDeviceListSerial leaves the buffer as it was. Destruct always frees
+ *                      its handle: its faults need "delay_ms". Construct and GetDeviceCount
+ *                      concern no board: their faults go in usb.faults only.
  *     "unplug"         the board is unplugged at a FrontPanel call on it (use "skip");
  *                      usb.boards[].faults only
+ *     A board's faults see the calls of the handle holding it open and the calls that list or
+ *     open it; the calls of an earlier open neither count nor are hit.
  *
  * The simulated USB boards behind the FrontPanel stand-in (the published C API; handles are
  * opaque numbers, a handle that was destructed or never made is refused as not open):
@@ -145,8 +152,9 @@
  *     While committed wire-in 0x00 bit 1 is set acquisition runs (the data generator below at
  *     the board's rate, 8-byte words into a FIFO of "fifo_bytes"); while bit 17 is set the FIFO
  *     is held empty (dropped words stay counted as lost, so the consumer sees the gap).
- *   - UpdateWireOuts latches every wire-out (0x20: the 16-bit words waiting in the FIFO, 0x22,
- *     the board's wire_outs); GetWireOutValue (0x20-0x3F) gives the latched value.
+ *   - UpdateWireOuts latches every wire-out in the handle (0x20: the 16-bit words waiting in the
+ *     FIFO, 0x22, the board's wire_outs); GetWireOutValue (0x20-0x3F) gives the handle's latched
+ *     value (0 until its first update after OpenBySerial).
  *   - ActivateTriggerIn (0x40-0x5F, bit 0-31) records the pulse.
  *   - WriteToBlockPipeIn (0x81, 0x83, 0x85, 0x87; a length that is a multiple of the block
  *     size, else ok_InvalidBlockSize) and WriteToPipeIn (the other pipe-ins 0x80-0x9F) record
@@ -158,7 +166,8 @@
  *     waiting as above, ok_Timeout when none came. Other endpoints: ok_InvalidEndpoint.
  *   - A board unplugged (or removed, or gone with its world) while open: from then on the
  *     handle's calls fail (ok_CommunicationError; wire-outs read 0) and the board is not
- *     listed; once plugged in again it can be opened anew, with its FPGA unconfigured.
+ *     listed; once plugged in again it can be opened anew, with its FPGA unconfigured. The
+ *     failing calls of the earlier open change nothing that the new one sees.
  *   - Every call is traced (op "frontpanel"), and a call that begins while another call on the
  *     same handle is in progress is counted (zeda_sim_usb_overlaps).
  */

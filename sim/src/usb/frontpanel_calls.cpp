@@ -56,6 +56,9 @@ struct handle_state {
   std::vector<std::shared_ptr<usb_board>> list;  // as of the last GetDeviceCount
   int timeout_ms = default_timeout_ms;
   std::atomic<int> active{0};  // calls in progress
+  // What the last UpdateWireOuts fetched: the handle's own, as in a host's library, so that no
+  // call of another handle changes it. Guarded by the lock of the board that the handle holds.
+  usb_board::wire_outs latched{};
 };
 
 struct registry {
@@ -105,13 +108,14 @@ class call {
   call& operator=(const call&) = delete;
 
   // The code that a fault makes the call return instead of doing its work; a fault that only
-  // delays the call has waited when this returns. `target`: the board the call is about.
+  // delays the call has waited when this returns. `target`: the board the call is about;
+  // `open`: the handle's open of it, 0 for a call that needs none.
   std::optional<int32_t> fault(const std::shared_ptr<usb_board>& target,
-                               std::optional<uint32_t> address = std::nullopt) {
+                               std::optional<uint32_t> address = std::nullopt, uint64_t open = 0) {
     auto spec = current_world()->usb_fault(record.function, address);
     if (target) {
-      if (target->unplug_fault()) return std::nullopt;  // the call then finds the board gone
-      if (!spec) spec = target->hit(record.function, address);
+      if (target->unplug_fault(open)) return std::nullopt;  // the call then finds the board gone
+      if (!spec) spec = target->hit(record.function, address, open);
     }
     if (!spec) return std::nullopt;
     if (spec->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(spec->delay_ms));
@@ -127,7 +131,7 @@ class call {
   template <typename F>
   int64_t on_board(std::optional<uint32_t> address, int64_t not_open, F&& body) {
     if (!handle) return finish(not_open);
-    if (auto code = fault(board, address)) return finish(*code);
+    if (auto code = fault(board, address, session)) return finish(*code);
     if (!board) return finish(not_open);
     return finish(body(*board, session));
   }
@@ -172,23 +176,20 @@ std::chrono::milliseconds timeout_of(handle_state& h) {
 }  // namespace
 
 void* construct() {
+  call c(Construct, nullptr);
+  if (c.fault(nullptr)) return nullptr;  // no handle made
   auto& r = handles();
-  std::shared_ptr<handle_state> h;
-  {
-    std::lock_guard lock(r.mutex);
-    h = std::make_shared<handle_state>(r.next++);
-    r.handles.emplace(h->id, h);
-  }
-  void* value = reinterpret_cast<void*>(static_cast<uintptr_t>(h->id));
-  call c(Construct, value);
-  c.fault(nullptr);
-  return value;
+  std::lock_guard lock(r.mutex);
+  auto h = std::make_shared<handle_state>(r.next++);
+  r.handles.emplace(h->id, h);
+  c.record.handle = h->id;
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(h->id));
 }
 
 void destruct(void* handle) {
   call c(Destruct, handle);
   if (!c.handle) return;
-  c.fault(c.board);
+  c.fault(c.board, std::nullopt, c.session);  // only delays: the handle goes all the same
   close_board(*c.handle);
   auto& r = handles();
   std::lock_guard lock(r.mutex);
@@ -222,7 +223,7 @@ void get_device_list_serial(void* handle, int index, char* buffer) {
   if (!c.handle || !buffer) return;
   auto board = listed_at(*c.handle, index);
   if (board) c.record.board = board->id;
-  c.fault(board);
+  if (c.fault(board)) return;  // the buffer stays as it was
   auto serial = board ? board->serial.substr(0, serial_characters) : std::string();
   std::memcpy(buffer, serial.c_str(), serial.size() + 1);
   c.record.text = serial;
@@ -241,7 +242,7 @@ int open_by_serial(void* handle, const char* serial) {
   if (auto fault = c.fault(board)) return code(c.finish(*fault));
   if (!board) return code(c.finish(ok_DeviceNotOpen));
   uint64_t session = 0;
-  int result = board->open(c.handle->id, session);
+  int result = board->open(c.handle->id, session, c.handle->latched);
   if (result == ok_NoError) {
     std::lock_guard lock(c.handle->mutex);
     c.handle->board = board;
@@ -253,7 +254,7 @@ int open_by_serial(void* handle, const char* serial) {
 void close(void* handle) {
   call c(Close, handle);
   if (!c.handle) return;
-  c.fault(c.board);
+  if (c.fault(c.board, std::nullopt, c.session)) return;  // the board stays open
   close_board(*c.handle);
 }
 
@@ -281,7 +282,7 @@ void set_timeout(void* handle, int ms) {
   call c(SetTimeout, handle);
   c.record.address = static_cast<uint32_t>(ms);
   if (!c.handle) return;
-  c.fault(c.board);
+  if (c.fault(c.board, std::nullopt, c.session)) return;  // the time-out stays
   std::lock_guard lock(c.handle->mutex);
   c.handle->timeout_ms = ms;
 }
@@ -305,15 +306,18 @@ int update_wire_ins(void* handle) {
 
 int update_wire_outs(void* handle) {
   call c(UpdateWireOuts, handle);
-  return code(c.on_board(std::nullopt, ok_DeviceNotOpen,
-                         [](usb_board& b, uint64_t s) { return b.update_wire_outs(s); }));
+  return code(c.on_board(std::nullopt, ok_DeviceNotOpen, [&](usb_board& b, uint64_t s) {
+    return b.update_wire_outs(s, c.handle->latched);
+  }));
 }
 
 unsigned long get_wire_out_value(void* handle, int ep) {
   call c(GetWireOutValue, handle);
   c.record.address = static_cast<uint32_t>(ep);
-  auto value = static_cast<uint32_t>(c.on_board(
-      static_cast<uint32_t>(ep), 0, [&](usb_board& b, uint64_t s) { return b.wire_out(s, ep); }));
+  auto value =
+      static_cast<uint32_t>(c.on_board(static_cast<uint32_t>(ep), 0, [&](usb_board& b, uint64_t s) {
+        return b.wire_out(s, ep, c.handle->latched);
+      }));
   c.record.value = value;
   c.record.result = 0;
   return value;

@@ -105,7 +105,6 @@ bool usb_board::plug() {
   configure_attempts_ = 0;
   staged_ = {};
   committed_ = {};
-  latched_ = {};
   fifo_.reset(config_.data, std::chrono::milliseconds(0), now);
   trace(ZEDA_SIM_OP_USB_PLUG, id, 0, 0, 0, 0);
   return true;
@@ -129,13 +128,18 @@ std::optional<int> usb_board::refuse(uint64_t session, int code_when_gone) const
   return std::nullopt;
 }
 
-int usb_board::open(uint64_t handle, uint64_t& session) {
+bool usb_board::seen_by_faults(uint64_t session) const {
+  return session == 0 || !refuse(session, 0);
+}
+
+int usb_board::open(uint64_t handle, uint64_t& session, wire_outs& latched) {
   std::lock_guard lock(mutex_);
   if (!plugged_ || removed_) return ok_DeviceNotOpen;
   if (session_ != 0) return ok_Failed;  // another handle holds it
   session_ = next_session_++;
   holder_ = handle;
   session = session_;
+  latched = {};
   return ok_NoError;
 }
 
@@ -147,17 +151,21 @@ void usb_board::close(uint64_t session) {
   }
 }
 
-std::optional<fault_spec> usb_board::hit(uint32_t function, std::optional<uint32_t> address) {
+std::optional<fault_spec> usb_board::hit(uint32_t function, std::optional<uint32_t> address,
+                                         uint64_t session) {
   std::lock_guard lock(mutex_);
-  if (faults_.empty()) return std::nullopt;
+  if (faults_.empty() || !seen_by_faults(session)) return std::nullopt;
   if (const fault* f = faults_.hit(fault_op::frontpanel, function, address)) return f->spec;
   return std::nullopt;
 }
 
-bool usb_board::unplug_fault() {
+bool usb_board::unplug_fault(uint64_t session) {
   {
     std::lock_guard lock(mutex_);
-    if (faults_.empty() || !plugged_ || !faults_.hit(fault_op::board_unplug)) return false;
+    if (faults_.empty() || !plugged_ || !seen_by_faults(session) ||
+        !faults_.hit(fault_op::board_unplug)) {
+      return false;
+    }
   }
   unplug();
   return true;
@@ -267,21 +275,18 @@ uint32_t usb_board::wire_out_now(uint32_t ep, clock::time_point now) {
   return wire_outs_[ep - 0x20];
 }
 
-int usb_board::update_wire_outs(uint64_t session) {
+int usb_board::update_wire_outs(uint64_t session, wire_outs& latched) {
   std::lock_guard lock(mutex_);
-  if (auto code = refuse(session, ok_CommunicationError)) {
-    latched_ = {};
-    return *code;
-  }
+  if (auto code = refuse(session, ok_CommunicationError)) return *code;
   auto now = clock::now();
-  for (uint32_t i = 0; i < latched_.size(); ++i) latched_[i] = wire_out_now(0x20 + i, now);
+  for (uint32_t i = 0; i < latched.size(); ++i) latched[i] = wire_out_now(0x20 + i, now);
   return ok_NoError;
 }
 
-uint32_t usb_board::wire_out(uint64_t session, int ep) {
+uint32_t usb_board::wire_out(uint64_t session, int ep, const wire_outs& latched) {
   std::lock_guard lock(mutex_);
   if (refuse(session, 0) || !in(ep, wire_out_first, wire_out_last)) return 0;
-  return latched_[slot(ep, wire_out_first)];
+  return latched[slot(ep, wire_out_first)];
 }
 
 int usb_board::trigger(uint64_t session, int ep, int bit) {

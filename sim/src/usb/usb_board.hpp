@@ -24,6 +24,7 @@ namespace zeda::sim {
 class usb_board {
  public:
   using clock = std::chrono::steady_clock;
+  using wire_outs = std::array<uint32_t, 32>;  // 0x20-0x3F
 
   usb_board(int id, const board_config& config);
   const int id;
@@ -41,21 +42,25 @@ class usb_board {
   void detach();
 
   // ---- The FrontPanel stand-in's side. Each call names the open of the calling handle (what
-  // open() returned); calls of an earlier open, or while unplugged, fail.
-  // 0 when the board was taken, else a negative FrontPanel code.
-  int open(uint64_t handle, uint64_t& session);
+  // open() returned); calls of an earlier open, or while unplugged, fail and change nothing.
+  // 0 when the board was taken, else a negative FrontPanel code. `latched`: the handle's
+  // wire-outs, cleared by the open and from then on guarded by the board's lock.
+  int open(uint64_t handle, uint64_t& session, wire_outs& latched);
   void close(uint64_t session);
-  // The board's fault in force for this call, if any.
-  std::optional<fault_spec> hit(uint32_t function, std::optional<uint32_t> address);
+  // The board's fault in force for this call, if any. `session`: the call's open, or 0 for a
+  // call that needs none (listing, opening); the faults do not see a call of an earlier open.
+  std::optional<fault_spec> hit(uint32_t function, std::optional<uint32_t> address,
+                                uint64_t session);
   // True when the call unplugged the board (a board "unplug" fault).
-  bool unplug_fault();
+  bool unplug_fault(uint64_t session);
   int reset_fpga(uint64_t session);
   int configure(uint64_t session, const std::string& path);
   int frontpanel_enabled(uint64_t session);
   int set_wire_in(uint64_t session, int ep, uint32_t value, uint32_t mask);
   int update_wire_ins(uint64_t session);
-  int update_wire_outs(uint64_t session);
-  uint32_t wire_out(uint64_t session, int ep);
+  // Latches the wire-outs as they are now into the handle's; reads one of them.
+  int update_wire_outs(uint64_t session, wire_outs& latched);
+  uint32_t wire_out(uint64_t session, int ep, const wire_outs& latched);
   int trigger(uint64_t session, int ep, int bit);
   long write_pipe(uint64_t session, int ep, std::optional<int> block, long length,
                   const unsigned char* data);
@@ -96,6 +101,8 @@ class usb_board {
 
   // A call of the open session on a board that is there; else the code to fail with.
   std::optional<int> refuse(uint64_t session, int code_when_gone) const;
+  // Whether a call of the session counts against the board's faults.
+  bool seen_by_faults(uint64_t session) const;
   bool ready(clock::time_point now) const;
   void reset_logic(clock::time_point now);
   uint32_t wire_out_now(uint32_t ep, clock::time_point now);
@@ -121,8 +128,7 @@ class usb_board {
 
   std::array<uint32_t, 32> staged_{};
   std::array<uint32_t, 32> committed_{};
-  std::array<uint32_t, 32> wire_outs_{};  // set by the world or the control API
-  std::array<uint32_t, 32> latched_{};
+  wire_outs wire_outs_{};  // set by the world or the control API
   std::vector<wire_in_commit> commits_;
   std::vector<pulse> pulses_;
   std::map<uint32_t, std::vector<uint8_t>> pipe_ins_;

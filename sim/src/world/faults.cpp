@@ -68,6 +68,12 @@ int register_handle() {
   return r.next++;
 }
 
+// The FrontPanel functions that return nothing, so that a fault gives no code.
+constexpr std::array<std::string_view, 5> without_result{"Construct", "Destruct", "Close",
+                                                         "SetTimeout", "GetDeviceListSerial"};
+// The functions that concern no board: only faults on every handle reach them.
+constexpr std::array<std::string_view, 2> without_board{"Construct", "GetDeviceCount"};
+
 bool matches(const fault_spec& spec, fault_op op, uint32_t selector,
              std::optional<uint32_t> address) {
   if (spec.op != op) return false;
@@ -90,6 +96,7 @@ const char* fault_op_name(fault_op op) {
 fault_spec parse_fault(const json& value, const std::string& path, fault_scope scope) {
   object_reader reader(value, path);
   fault_spec spec;
+  std::string_view function_name;  // of a FrontPanel function
   const json* op = reader.get("op");
   if (!op) fail(reader.path("op"), "missing");
   auto name = read_string(*op, reader.path("op"));
@@ -105,9 +112,14 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
       fail(reader.path("op"),
            fmt::format("unknown FrontPanel function \"{}\" (or \"unplug\")", name));
     }
+    if (scope == fault_scope::board &&
+        std::ranges::find(without_board, *function) != without_board.end()) {
+      fail(reader.path("op"), "only for every handle (usb.faults): the call concerns no board");
+    }
     spec.op = fault_op::frontpanel;
     spec.selector = static_cast<uint32_t>(function - frontpanel_functions.begin());
     spec.code = -1;
+    function_name = *function;
   } else {
     auto entry = std::ranges::find(op_table, name, &op_entry::name);
     if (entry == op_table.end() || entry->scope != scope) {
@@ -128,13 +140,22 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
   if (const json* v = allowed(
           "code", {fault_op::selector, fault_op::service_open, fault_op::service_close,
                    fault_op::completion, fault_op::get_matching_services, fault_op::frontpanel})) {
+    if (std::ranges::find(without_result, function_name) != without_result.end()) {
+      fail(reader.path("code"),
+           fmt::format("not a field of operation \"{}\" (it returns nothing)", name));
+    }
     spec.code = read_code(*v, reader.path("code"));
     spec.code_given = true;
   }
   if (const json* v = allowed("delay_ms", {fault_op::frontpanel})) {
     spec.delay_ms = read_u32(*v, reader.path("delay_ms"));
+  } else if (function_name == "Destruct") {
+    fail(reader.path("delay_ms"), "missing (Destruct always frees its handle)");
   }
   if (const json* v = allowed("bytes", {fault_op::frontpanel})) {
+    if (function_name != "ReadFromBlockPipeOut") {
+      fail(reader.path("bytes"), fmt::format("not a field of operation \"{}\"", name));
+    }
     spec.bytes = read_u32(*v, reader.path("bytes"));
   }
   if (const json* v = allowed("selector", {fault_op::selector, fault_op::read_value})) {
