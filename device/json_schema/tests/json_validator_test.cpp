@@ -1,8 +1,11 @@
 // The validator's keywords, its error messages, its patch of defaults and the schemas it refuses.
 // Validity of every keyword is also covered by the official suite (json_schema_suite_test).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -527,21 +530,94 @@ TEST(JsonValidator, RefusesSchemasNestedTooDeeply) {
   EXPECT_THROW(json_validator{schema}, std::invalid_argument);
 }
 
-TEST(JsonValidator, LongChainOfReferencesEndsWithAnError) {
-  constexpr int links = 5000;
+// Definitions "0" to "<links>": each but the last passes the value on to the next by `link`
+// ("$ref" alone, or a keyword around it), the last is `end`; the root starts the chain.
+json chain(int links, const json& end, const std::string& link = "$ref") {
   json schema = {{"$ref", "#/definitions/0"}};
   for (int i = 0; i < links; ++i) {
-    schema["definitions"][std::to_string(i)] = {{"$ref", "#/definitions/" + std::to_string(i + 1)}};
+    const json next = {{"$ref", "#/definitions/" + std::to_string(i + 1)}};
+    schema["definitions"][std::to_string(i)] =
+        link == "$ref" ? next : json{{link, link == "not" ? json{{"not", next}} : json{next}}};
   }
-  schema["definitions"][std::to_string(links)] = json::object();
-  const json_validator validator{schema};
-  try {
-    validator.validate(1);
-    FAIL() << "validated";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(error.what(), std::string("At  of 1 - the schema nests too deeply\n"));
-  }
+  schema["definitions"][std::to_string(links)] = end;
+  return schema;
 }
+
+// `count` "not"s around `inner`: each pair of them means `inner` again, one schema entered more.
+json negations(int count, const json& inner) {
+  json schema = inner;
+  for (int i = 0; i < count; ++i) schema = json{{"not", schema}};
+  return schema;
+}
+
+struct deep_case {
+  const char* name;
+  json schema;
+  json instance;
+  std::optional<std::string> message;  // the validator's message; none when the instance validates
+};
+
+void PrintTo(const deep_case& c, std::ostream* out) { *out << c.name; }
+
+class DeepEvaluation : public testing::TestWithParam<deep_case> {};
+
+// Runs `work` on a thread with a stack of `bytes`.
+void on_stack_of(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// Long chains of schemas over one value, and recursive schemas over instances as deep as they may
+// be, validate on a small stack (a recursion per schema entered would need megabytes, more under
+// AddressSanitizer).
+TEST_P(DeepEvaluation, EndsWithTheSchemasAnswerOnASmallStack) {
+  const auto& c = GetParam();
+  const json_validator validator{c.schema};
+  std::optional<std::string> message;
+  on_stack_of(512 * 1024, [&] {
+    try {
+      validator.validate(c.instance);
+    } catch (const std::invalid_argument& error) {
+      message = error.what();
+    }
+  });
+  EXPECT_EQ(message, c.message);
+}
+
+const json recursive_combinators =
+    json::parse(R"({"items": {"anyOf": [{"allOf": [{"oneOf": [{"$ref": "#"}]}]}]}})");
+
+const deep_case deep_cases[] = {
+    {"RefChainEndingInTrue", chain(2000, true), 1, std::nullopt},
+    {"RefChainEndingInASchema", chain(5000, {{"type", "integer"}}), "s",
+     "At  of \"s\" - unexpected instance type\n"},
+    {"AllOfChainOverOneValue", chain(2000, {{"minimum", 0}}, "allOf"), 1, std::nullopt},
+    {"NotChainOverOneValue", chain(2000, {{"minimum", 0}}, "not"), 1, std::nullopt},
+    {"NotChainOverOneValueFails", chain(2000, {{"minimum", 0}}, "not"), -1,
+     "At  of -1 - the subschema has succeeded, but it is required to not validate\n"},
+    {"RecursiveCombinators250Deep", recursive_combinators, nested_arrays(250), std::nullopt},
+    {"RecursiveCombinators256Deep", recursive_combinators, nested_arrays(256), std::nullopt},
+    // 256 levels of instance, 61 schemas entered on each.
+    {"DeepestInstanceUnderNegations", negations(60, {{"items", {{"$ref", "#"}}}}),
+     nested_arrays(256), std::nullopt},
+    // Each level of the instance enters one schema more than the chain has links: 256 levels of
+    // 256 schemas are as many as validation enters at once.
+    {"RecursionAtTheFrameBudget", chain(255, {{"items", {{"$ref", "#"}}}}, "allOf"),
+     nested_arrays(256), std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Validator, DeepEvaluation, testing::ValuesIn(deep_cases),
+                         case_name<deep_case>);
 
 TEST(UriReference, ResolvesAsRfc3986Examples) {
   // RFC 3986, sections 5.4.1 and 5.4.2, against the base http://a/b/c/d;p?q.

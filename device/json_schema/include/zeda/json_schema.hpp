@@ -1,8 +1,10 @@
 // A small JSON Schema (draft-07) validator for nlohmann::json. Besides checking an instance it
 // collects the schema's default values for missing members as a JSON Patch. Schemas and instances
-// that nest more than 256 levels deep are refused rather than risking the stack; a built validator
-// may validate on several threads at once. Patterns match code points, and a match that backtracks
-// past its limit fails validation rather than running on.
+// that nest more than 256 levels deep are refused rather than risking the stack. Validation keeps
+// its state on the heap, so deep nesting and long chains of references cost no stack; it enters
+// at most 256 times 256 schemas at once. A built validator may validate on several threads at
+// once. Patterns match code points, and a match that backtracks past its limit fails validation
+// rather than running on.
 #pragma once
 
 #include <functional>
