@@ -80,9 +80,9 @@ class object_keyword final : public keyword {
       for (const auto& [pattern, schema] : rules_.pattern_properties) {
         const auto applies = pattern.search(name);
         if (!applies) {
-          co_return fail(at, instance,
-                         "regex pattern " + pattern.source() + " gave up on the property name '" +
-                             name + "': " + applies.error());
+          co_return refuse(at, instance,
+                           "regex pattern " + pattern.source() + " gave up on the property name '" +
+                               name + "': " + applies.error());
         }
         if (!*applies) continue;
         matched = true;

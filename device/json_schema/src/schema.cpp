@@ -29,9 +29,9 @@ outcome validation::enter(const pointer& at, const json& instance) {
                                         ? frames_.back().same_instance + 1
                                         : 1;
   if (same_instance > schemas_) {
-    return fail(at, instance, "the schema refers to itself without end for this instance");
+    return refuse(at, instance, "the schema refers to itself without end for this instance");
   }
-  if (frames_.size() >= max_frames) return fail(at, instance, "the schema nests too deeply");
+  if (frames_.size() >= max_frames) return refuse(at, instance, "the schema nests too deeply");
   frames_.push_back({&instance, same_instance});
   return {};
 }
@@ -41,7 +41,7 @@ step node::validate(validation& state, const pointer& at, const json& instance) 
   if (ref != nullptr) {
     schema = target;
     if (schema == nullptr) {
-      return fail(at, instance, "the schema refers to itself without end for this instance");
+      return refuse(at, instance, "the schema refers to itself without end for this instance");
     }
   }
   if (schema->boolean) {
@@ -60,7 +60,7 @@ step node::validate(validation& state, const pointer& at, const json& instance) 
 
 step node::descend(validation& state, const pointer& at, const json& instance, std::size_t index,
                    step entering) const {
-  if (auto refused = state.enter(at, instance)) co_return refused;
+  if (auto refusal = state.enter(at, instance)) co_return refusal;
   outcome result = co_await entering;
   while (!result && ++index < keywords.size()) {
     result = co_await keywords[index]->check(state, at, instance);

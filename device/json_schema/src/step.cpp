@@ -3,6 +3,10 @@
 namespace zeda::json_schema::detail {
 
 void step::await_suspend(handle awaiting) {
+  if (decided()) {  // refused at once: the awaiting coroutine is not resumed again
+    awaiting.promise().runner->refusal_ = std::move(result_);
+    return;
+  }
   auto& promise = coroutine_.promise();
   promise.result = &result_;
   promise.runner = awaiting.promise().runner;
@@ -30,6 +34,7 @@ outcome step_runner::run(step root) {
     const auto innermost = stack_.back();
     innermost.resume();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    if (refusal_) return std::move(refusal_);
     if (innermost.done()) {
       innermost.destroy();
       stack_.pop_back();

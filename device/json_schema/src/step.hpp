@@ -21,6 +21,9 @@ struct failure {
   pointer at;
   json instance;
   std::string reason;
+  // Validation gave up rather than decided (a pattern past its limits, a schema that refers to
+  // itself without end): no keyword takes that for an answer, it ends the whole validation.
+  bool refused = false;
 };
 
 // Empty when the instance validates.
@@ -30,11 +33,18 @@ inline outcome fail(const pointer& at, const json& instance, std::string reason)
   return failure{at, instance, std::move(reason)};
 }
 
+inline outcome refuse(const pointer& at, const json& instance, std::string reason) {
+  return failure{at, instance, std::move(reason), true};
+}
+
+inline bool refused(const outcome& result) { return result && result->refused; }
+
 class step_runner;
 
 // The outcome of a check: decided at once, or a coroutine that decides it when awaited. Only a
 // coroutine that the runner resumes awaits a step; the arguments a step refers to (say the
 // pointer of an item) must live until the step is done, so they are kept in the awaiting frame.
+// An outcome that is refused never reaches the awaiting coroutine: the runner ends with it.
 class [[nodiscard]] step {
  public:
   struct promise_type {
@@ -46,7 +56,7 @@ class [[nodiscard]] step {
     }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void return_value(outcome value) { *result = std::move(value); }
+    void return_value(outcome value);
     void unhandled_exception() noexcept;
   };
   using handle = std::coroutine_handle<promise_type>;
@@ -64,7 +74,7 @@ class [[nodiscard]] step {
   // The outcome of a decided step.
   outcome take() { return std::move(result_); }
 
-  bool await_ready() const noexcept { return decided(); }
+  bool await_ready() const noexcept { return decided() && !refused(result_); }
   void await_suspend(handle awaiting);
   outcome await_resume() { return std::move(result_); }
 
@@ -84,7 +94,7 @@ class step_runner {
   step_runner& operator=(const step_runner&) = delete;
   ~step_runner();
 
-  // The outcome of the outermost step; throws what a step threw.
+  // The outcome of the outermost step, or the first refused one; throws what a step threw.
   outcome run(step root);
 
  private:
@@ -93,8 +103,17 @@ class step_runner {
   void push(step::handle coroutine) { stack_.push_back(coroutine); }
 
   std::vector<step::handle> stack_;  // innermost last
+  outcome refusal_;
   std::exception_ptr error_;
 };
+
+inline void step::promise_type::return_value(outcome value) {
+  if (refused(value)) {
+    runner->refusal_ = std::move(value);
+  } else {
+    *result = std::move(value);
+  }
+}
 
 inline void step::promise_type::unhandled_exception() noexcept {
   runner->error_ = std::current_exception();

@@ -37,7 +37,7 @@ class string_keyword final : public keyword {
     if (!pattern_) return {};
     const auto matched = pattern_->search(text);
     if (!matched) {
-      return fail(
+      return refuse(
           at, instance,
           "regex pattern " + pattern_->source() + " gave up on the instance: " + matched.error());
     }

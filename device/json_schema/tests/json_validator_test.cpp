@@ -550,6 +550,13 @@ json negations(int count, const json& inner) {
   return schema;
 }
 
+// The pointer to the array `levels` deep in nested_arrays.
+std::string items_pointer(std::size_t levels) {
+  std::string result;
+  for (std::size_t i = 0; i < levels; ++i) result += "/0";
+  return result;
+}
+
 struct deep_case {
   const char* name;
   json schema;
@@ -611,9 +618,11 @@ const deep_case deep_cases[] = {
     {"DeepestInstanceUnderNegations", negations(60, {{"items", {{"$ref", "#"}}}}),
      nested_arrays(256), std::nullopt},
     // Each level of the instance enters one schema more than the chain has links: 256 levels of
-    // 256 schemas are as many as validation enters at once.
+    // 256 schemas are as many as validation enters at once, one more is refused, whatever holds it.
     {"RecursionAtTheFrameBudget", chain(255, {{"items", {{"$ref", "#"}}}}, "allOf"),
      nested_arrays(256), std::nullopt},
+    {"RecursionBeyondTheFrameBudget", chain(256, {{"items", {{"$ref", "#"}}}}, "allOf"),
+     nested_arrays(256), "At " + items_pointer(255) + " of [] - the schema nests too deeply\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Validator, DeepEvaluation, testing::ValuesIn(deep_cases),
