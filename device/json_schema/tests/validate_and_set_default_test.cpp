@@ -242,6 +242,10 @@ TEST(ValidateAndSetDefault, SchemaTheValidatorRefuses) {
   const auto remote = failure(R"({"id": 0})", R"({"$ref": "http://example.com/options.json"})");
   EXPECT_TRUE(remote.starts_with("Failed to parse configuration: ")) << remote;
   EXPECT_NE(remote.find("schema loader"), std::string::npos) << remote;
+  EXPECT_EQ(failure(R"({"serial": "X"})", R"({"properties": {"serial": {"pattern": "\\Ax"}}})"),
+            "Failed to parse configuration: invalid schema at '/properties/serial': the pattern "
+            "\"\\Ax\" is not an ECMA-262 regular expression: \"\\A\" is no ECMA-262 escape (at "
+            "offset 0)");
 }
 
 TEST(ValidateAndSetDefault, PatternOverALongText) {
