@@ -5,8 +5,8 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +26,16 @@ struct failure {
   bool refused = false;
 };
 
-// Empty when the instance validates.
-using outcome = std::optional<failure>;
+// Empty when the instance validates. A pointer: failures are the rare case, and outcomes are
+// kept in every coroutine frame.
+using outcome = std::unique_ptr<failure>;
 
 inline outcome fail(const pointer& at, const json& instance, std::string reason) {
-  return failure{at, instance, std::move(reason)};
+  return std::make_unique<failure>(failure{at, instance, std::move(reason)});
 }
 
 inline outcome refuse(const pointer& at, const json& instance, std::string reason) {
-  return failure{at, instance, std::move(reason), true};
+  return std::make_unique<failure>(failure{at, instance, std::move(reason), true});
 }
 
 inline bool refused(const outcome& result) { return result && result->refused; }

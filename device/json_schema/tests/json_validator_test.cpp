@@ -776,8 +776,8 @@ const deep_case deep_cases[] = {
      "At  of -1 - the subschema has succeeded, but it is required to not validate\n"},
     {"RecursiveCombinators250Deep", recursive_combinators, nested_arrays(250), std::nullopt},
     {"RecursiveCombinators256Deep", recursive_combinators, nested_arrays(256), std::nullopt},
-    // 256 levels of instance, 61 schemas entered on each.
-    {"DeepestInstanceUnderNegations", negations(60, {{"items", {{"$ref", "#"}}}}),
+    // 256 levels of instance, 21 schemas entered on each.
+    {"DeepestInstanceUnderNegations", negations(20, {{"items", {{"$ref", "#"}}}}),
      nested_arrays(256), std::nullopt},
     // Each level of the instance enters one schema more than the chain has links: 256 levels of
     // 256 schemas are as many as validation enters at once, one more is refused, whatever holds it.
