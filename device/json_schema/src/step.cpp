@@ -28,8 +28,8 @@ outcome step_runner::run(step root) {
   promise.result = &result;
   promise.runner = this;
   push(std::exchange(root.coroutine_, {}));
-  // A coroutine that awaits a step has pushed it; one that is done has put its outcome where
-  // the step it awaited takes it, so the next one resumed is the one that awaits it.
+  // A coroutine that awaits a step has pushed it; one that is done has put its outcome into the
+  // step that awaits it, whose coroutine is the next one resumed.
   while (!stack_.empty()) {
     const auto innermost = stack_.back();
     innermost.resume();
