@@ -36,7 +36,7 @@ class array_keyword final : public keyword {
  public:
   explicit array_keyword(array_rules rules) : rules_(std::move(rules)) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     if (!instance.is_array()) return {};
     const std::size_t size = instance.size();
     if (rules_.max_items && size > *rules_.max_items) {
@@ -48,26 +48,29 @@ class array_keyword final : public keyword {
     if (rules_.unique_items && has_duplicates(instance)) {
       return fail(at, instance, "items have to be unique for this array");
     }
-    for (std::size_t i = 0; i < size; ++i) {
+    if (rules_.items == nullptr && !rules_.is_tuple && rules_.contains == nullptr) return {};
+    return check_items(state, at, instance);
+  }
+
+ private:
+  step check_items(validation& state, const pointer& at, const json& instance) const {
+    for (std::size_t i = 0; i < instance.size(); ++i) {
       const node* schema = rules_.items;
       if (rules_.is_tuple) {
         schema = i < rules_.tuple.size() ? rules_.tuple[i] : rules_.additional_items;
       }
       if (schema == nullptr) continue;
-      if (auto error = schema->validate(state, at / i, instance[i])) return error;
+      const pointer item_at = at / i;
+      if (auto error = co_await schema->validate(state, item_at, instance[i])) co_return error;
     }
-    if (rules_.contains != nullptr) return check_contains(state, at, instance);
-    return {};
-  }
-
- private:
-  outcome check_contains(validation& state, const pointer& at, const json& instance) const {
+    if (rules_.contains == nullptr) co_return {};
     for (std::size_t i = 0; i < instance.size(); ++i) {
       const auto mark = state.mark();
-      if (!rules_.contains->validate(state, at / i, instance[i])) return {};
+      const pointer item_at = at / i;
+      if (!co_await rules_.contains->validate(state, item_at, instance[i])) co_return {};
       state.rollback(mark);
     }
-    return fail(at, instance, "array does not contain required element as per 'contains'");
+    co_return fail(at, instance, "array does not contain required element as per 'contains'");
   }
 
   array_rules rules_;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "keywords.hpp"
 #include "uri.hpp"
@@ -40,7 +42,31 @@ schema_tree compiler::compile() {
     pending_refs_.pop_back();
     pending.source->ref = resolve(pending.ref, pending.base, pending.location);
   }
+  link_reference_chains();
   return std::move(tree_);
+}
+
+void compiler::link_reference_chains() {
+  std::unordered_map<const node*, const node*> end_of;  // a "$ref" -> the end of its chain
+  std::unordered_set<const node*> on_path;
+  for (const auto& start : tree_.nodes) {
+    std::vector<const node*> path;
+    const node* current = start.get();
+    while (current->ref != nullptr && !end_of.contains(current) && !on_path.contains(current)) {
+      on_path.insert(current);
+      path.push_back(current);
+      current = current->ref;
+    }
+    const node* end = current;
+    if (current->ref != nullptr) end = on_path.contains(current) ? nullptr : end_of.at(current);
+    for (const node* link : path) {
+      end_of.emplace(link, end);
+      on_path.erase(link);
+    }
+  }
+  for (const auto& each : tree_.nodes) {
+    if (each->ref != nullptr) each->target = end_of.at(each.get());
+  }
 }
 
 void compiler::index(const json& schema, const pointer& location, std::string base) {

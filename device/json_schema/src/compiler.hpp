@@ -26,6 +26,9 @@ class compiler {
   std::string base_of(const pointer& location, const json& schema);
   const node* resolve(const std::string& ref, const std::string& base, const pointer& location);
   void build(node& target, const json& schema, const pointer& location);
+  // Points every "$ref" at the end of its chain of "$ref"s, so that validation takes it in one
+  // step; a chain that runs in a circle has no end.
+  void link_reference_chains();
 
   const json& document_;
   std::map<std::string, pointer> resources_;  // URI without fragment -> location of its schema

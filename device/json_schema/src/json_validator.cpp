@@ -58,8 +58,9 @@ json json_validator::validate(const json& instance, error_handler& handler) cons
         "instance nests more than " + std::to_string(detail::max_nesting) + " levels deep");
     return json::array();
   }
-  detail::validation state;
-  if (const auto error = tree_->root->validate(state, json::json_pointer{}, instance)) {
+  detail::validation state{tree_->nodes.size()};
+  const json::json_pointer root;
+  if (const auto error = state.run(tree_->root->validate(state, root, instance))) {
     handler.error(error->at, error->instance, error->reason);
     return json::array();
   }

@@ -12,16 +12,16 @@ class all_of final : public keyword {
  public:
   explicit all_of(std::vector<const node*> branches) : branches_(std::move(branches)) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     for (const node* branch : branches_) {
-      if (auto error = branch->validate(state, at, instance)) {
-        return fail(
+      if (auto error = co_await branch->validate(state, at, instance)) {
+        co_return fail(
             error->at, error->instance,
             "at least one subschema has failed, but all of them are required to validate - " +
                 error->reason);
       }
     }
-    return {};
+    co_return {};
   }
 
  private:
@@ -32,14 +32,14 @@ class any_of final : public keyword {
  public:
   explicit any_of(std::vector<const node*> branches) : branches_(std::move(branches)) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     for (const node* branch : branches_) {
       const auto mark = state.mark();
-      if (!branch->validate(state, at, instance)) return {};
+      if (!co_await branch->validate(state, at, instance)) co_return {};
       state.rollback(mark);
     }
-    return fail(at, instance,
-                "no subschema has succeeded, but one of them is required to validate");
+    co_return fail(at, instance,
+                   "no subschema has succeeded, but one of them is required to validate");
   }
 
  private:
@@ -50,23 +50,24 @@ class one_of final : public keyword {
  public:
   explicit one_of(std::vector<const node*> branches) : branches_(std::move(branches)) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     std::size_t succeeded = 0;
     for (const node* branch : branches_) {
       const auto mark = state.mark();
-      if (branch->validate(state, at, instance)) {
+      if (co_await branch->validate(state, at, instance)) {
         state.rollback(mark);
       } else if (++succeeded > 1) {
-        return fail(at, instance,
-                    "more than one subschema has succeeded, but exactly one of them is required to "
-                    "validate");
+        co_return fail(
+            at, instance,
+            "more than one subschema has succeeded, but exactly one of them is required to "
+            "validate");
       }
     }
     if (succeeded == 0) {
-      return fail(at, instance,
-                  "no subschema has succeeded, but one of them is required to validate");
+      co_return fail(at, instance,
+                     "no subschema has succeeded, but one of them is required to validate");
     }
-    return {};
+    co_return {};
   }
 
  private:
@@ -77,14 +78,15 @@ class not_keyword final : public keyword {
  public:
   explicit not_keyword(const node* negated) : negated_(negated) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     const auto mark = state.mark();
-    const bool succeeded = !negated_->validate(state, at, instance);
+    const bool succeeded = !co_await negated_->validate(state, at, instance);
     state.rollback(mark);
     if (succeeded) {
-      return fail(at, instance, "the subschema has succeeded, but it is required to not validate");
+      co_return fail(at, instance,
+                     "the subschema has succeeded, but it is required to not validate");
     }
-    return {};
+    co_return {};
   }
 
  private:
@@ -96,13 +98,15 @@ class conditional final : public keyword {
   conditional(const node* condition, const node* then_branch, const node* else_branch)
       : if_(condition), then_(then_branch), else_(else_branch) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     const auto mark = state.mark();
-    if (!if_->validate(state, at, instance)) {
-      return then_ != nullptr ? then_->validate(state, at, instance) : outcome{};
+    if (!co_await if_->validate(state, at, instance)) {
+      if (then_ != nullptr) co_return co_await then_->validate(state, at, instance);
+      co_return {};
     }
     state.rollback(mark);
-    return else_ != nullptr ? else_->validate(state, at, instance) : outcome{};
+    if (else_ != nullptr) co_return co_await else_->validate(state, at, instance);
+    co_return {};
   }
 
  private:

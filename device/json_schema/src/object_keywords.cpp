@@ -48,7 +48,7 @@ class object_keyword final : public keyword {
  public:
   explicit object_keyword(object_rules rules) : rules_(std::move(rules)) {}
 
-  outcome check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const pointer& at, const json& instance) const override {
     if (!instance.is_object()) return {};
     if (rules_.max_properties && instance.size() > *rules_.max_properties) {
       return fail(at, instance, "too many properties");
@@ -57,8 +57,44 @@ class object_keyword final : public keyword {
       return fail(at, instance, "too few properties");
     }
     if (auto error = missing_member(rules_.required, at, instance)) return error;
-    for (const auto& [name, value] : instance.items()) {
-      if (auto error = check_member(state, at, instance, name, value)) return error;
+    return check_members(state, at, instance);
+  }
+
+ private:
+  step check_members(validation& state, const pointer& at, const json& instance) const {
+    for (const auto& [name, value] : instance.get_ref<const json::object_t&>()) {
+      if (rules_.property_names != nullptr) {
+        const json name_value = name;
+        if (auto error = co_await rules_.property_names->validate(state, at, name_value)) {
+          co_return error;
+        }
+      }
+      const pointer member_at = at / name;
+      bool matched = false;
+      if (const auto property = rules_.properties.find(name); property != rules_.properties.end()) {
+        matched = true;
+        if (auto error = co_await property->second->validate(state, member_at, value)) {
+          co_return error;
+        }
+      }
+      for (const auto& [pattern, schema] : rules_.pattern_properties) {
+        const auto applies = pattern.search(name);
+        if (!applies) {
+          co_return refuse(at, instance,
+                           "regex pattern " + pattern.source() + " gave up on the property name '" +
+                               name + "': " + applies.error());
+        }
+        if (!*applies) continue;
+        matched = true;
+        if (auto error = co_await schema->validate(state, member_at, value)) co_return error;
+      }
+      if (!matched && rules_.additional_properties != nullptr) {
+        if (auto error = co_await rules_.additional_properties->validate(state, member_at, value)) {
+          co_return fail(
+              at, instance,
+              "validation failed for additional property '" + name + "': " + error->reason);
+        }
+      }
     }
     // Only objects that are present get defaults; a default object is added as it stands.
     for (const auto& [name, schema] : rules_.properties) {
@@ -67,44 +103,12 @@ class object_keyword final : public keyword {
     }
     for (const auto& [property, required, schema] : rules_.dependencies) {
       if (!instance.contains(property)) continue;
-      if (auto error = missing_member(required, at, instance)) return error;
+      if (auto error = missing_member(required, at, instance)) co_return error;
       if (schema != nullptr) {
-        if (auto error = schema->validate(state, at, instance)) return error;
+        if (auto error = co_await schema->validate(state, at, instance)) co_return error;
       }
     }
-    return {};
-  }
-
- private:
-  outcome check_member(validation& state, const pointer& at, const json& instance,
-                       const std::string& name, const json& value) const {
-    if (rules_.property_names != nullptr) {
-      const json name_value = name;
-      if (auto error = rules_.property_names->validate(state, at, name_value)) return error;
-    }
-    bool matched = false;
-    if (const auto property = rules_.properties.find(name); property != rules_.properties.end()) {
-      matched = true;
-      if (auto error = property->second->validate(state, at / name, value)) return error;
-    }
-    for (const auto& [pattern, schema] : rules_.pattern_properties) {
-      const auto applies = pattern.search(name);
-      if (!applies) {
-        return fail(at, instance,
-                    "regex pattern " + pattern.source() + " gave up on the property name '" + name +
-                        "': " + applies.error());
-      }
-      if (!*applies) continue;
-      matched = true;
-      if (auto error = schema->validate(state, at / name, value)) return error;
-    }
-    if (!matched && rules_.additional_properties != nullptr) {
-      if (auto error = rules_.additional_properties->validate(state, at / name, value)) {
-        return fail(at, instance,
-                    "validation failed for additional property '" + name + "': " + error->reason);
-      }
-    }
-    return {};
+    co_return {};
   }
 
   object_rules rules_;

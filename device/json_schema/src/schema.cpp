@@ -9,9 +9,9 @@
 namespace zeda::json_schema::detail {
 namespace {
 
-// Schemas entered at once. The nesting of instances and schemas is bounded already; this bounds
-// long chains of subschemas over one value too, to stay within the stack of a secondary thread.
-constexpr std::size_t max_frames = 4 * max_nesting;
+// Schemas entering their subschemas at once: as many as a value nests deep times as many as a
+// schema nests deep. The frames live on the heap; this bounds their memory.
+constexpr std::size_t max_frames = max_nesting * max_nesting;
 
 }  // namespace
 
@@ -21,34 +21,52 @@ void validation::add_default(const pointer& at, const json& value) {
   patch_.push_back({{"op", "add"}, {"path", at.to_string()}, {"value", value}});
 }
 
-outcome node::validate(validation& state, const pointer& at, const json& instance) const {
-  if (boolean) {
-    return *boolean ? outcome{} : fail(at, instance, "instance invalid as per false-schema");
+outcome validation::enter(const pointer& at, const json& instance) {
+  // Frames of the same value are the innermost ones. More of them than the schema has nodes
+  // means one node was entered again for the same value, which repeats without end (say
+  // {"allOf": [{"$ref": "#"}]}).
+  const std::size_t same_instance = !frames_.empty() && frames_.back().instance == &instance
+                                        ? frames_.back().same_instance + 1
+                                        : 1;
+  if (same_instance > schemas_) {
+    return refuse(at, instance, "the schema refers to itself without end for this instance");
   }
+  if (frames_.size() >= max_frames) return refuse(at, instance, "the schema nests too deeply");
+  frames_.push_back({&instance, same_instance});
+  return {};
+}
 
-  // Entering a schema again for the same value repeats forever (say {"$ref": "#"}); frames of
-  // the same value are the innermost ones.
-  auto& frames = state.frames();
-  for (auto frame = frames.rbegin(); frame != frames.rend() && frame->instance == &instance;
-       ++frame) {
-    if (frame->schema == this) {
-      return fail(at, instance, "the schema refers to itself without end for this instance");
-    }
-  }
-  if (frames.size() >= max_frames) return fail(at, instance, "the schema nests too deeply");
-
-  frames.push_back({this, &instance});
-  outcome result;
+step node::validate(validation& state, const pointer& at, const json& instance) const {
+  const node* schema = this;
   if (ref != nullptr) {
-    result = ref->validate(state, at, instance);
-  } else {
-    for (const auto& check : keywords) {
-      result = check->check(state, at, instance);
-      if (result) break;
+    schema = target;
+    if (schema == nullptr) {
+      return refuse(at, instance, "the schema refers to itself without end for this instance");
     }
   }
-  frames.pop_back();
-  return result;
+  if (schema->boolean) {
+    return *schema->boolean ? outcome{}
+                            : fail(at, instance, "instance invalid as per false-schema");
+  }
+  // Most checks enter no subschema and are decided here; from the first that does, the rest
+  // run in a coroutine.
+  for (std::size_t i = 0; i < schema->keywords.size(); ++i) {
+    step check = schema->keywords[i]->check(state, at, instance);
+    if (!check.decided()) return schema->descend(state, at, instance, i, std::move(check));
+    if (auto error = check.take()) return error;
+  }
+  return {};
+}
+
+step node::descend(validation& state, const pointer& at, const json& instance, std::size_t index,
+                   step entering) const {
+  if (auto refusal = state.enter(at, instance)) co_return refusal;
+  outcome result = co_await entering;
+  while (!result && ++index < keywords.size()) {
+    result = co_await keywords[index]->check(state, at, instance);
+  }
+  state.leave();
+  co_return result;
 }
 
 const json* node::default_value() const {

@@ -9,70 +9,71 @@
 #include <string>
 #include <vector>
 
+#include "step.hpp"
+
 namespace zeda::json_schema::detail {
 
-using json = nlohmann::json;
-using pointer = json::json_pointer;
-
-// Deeper instances and schemas are refused: validation, and nlohmann's copy and dump of values,
-// recurse once per level.
+// Deeper instances and schemas are refused: nlohmann's copy and dump of values recurse once per
+// level.
 constexpr std::size_t max_nesting = 256;
-
-// Why and where an instance does not validate.
-struct failure {
-  pointer at;
-  json instance;
-  std::string reason;
-};
-
-// Empty when the instance validates.
-using outcome = std::optional<failure>;
-
-inline outcome fail(const pointer& at, const json& instance, std::string reason) {
-  return failure{at, instance, std::move(reason)};
-}
-
-class node;
 
 // What one validate call carries along: the patch of defaults and the schemas entered so far.
 class validation {
  public:
+  // `schemas`: how many nodes the schema has.
+  explicit validation(std::size_t schemas) : schemas_(schemas) {}
+
   // Position in the patch, to drop the defaults of a branch that failed.
   std::size_t mark() const { return patch_.size(); }
   void rollback(std::size_t mark);
   void add_default(const pointer& at, const json& value);
   json take_patch() { return std::move(patch_); }
 
-  // Frames of node validations in progress, innermost last.
-  struct frame {
-    const node* schema;
-    const json* instance;
-  };
-  std::vector<frame>& frames() { return frames_; }
+  // Runs the validation that `root` starts to its end.
+  outcome run(step root) { return runner_.run(std::move(root)); }
+
+  // A schema starts entering its subschemas for `instance`, until leave(); what refuses that.
+  outcome enter(const pointer& at, const json& instance);
+  void leave() { frames_.pop_back(); }
 
  private:
+  // A schema in progress, and how many in progress before it are for the same value.
+  struct frame {
+    const json* instance;
+    std::size_t same_instance;
+  };
+
   json patch_ = json::array();
   std::vector<frame> frames_;
+  std::size_t schemas_;
+  step_runner runner_;
 };
 
-// One or a group of related keywords of a schema object.
+// One or a group of related keywords of a schema object. A check that enters no subschema is
+// decided at once; one that does is a coroutine.
 class keyword {
  public:
   virtual ~keyword() = default;
-  virtual outcome check(validation& state, const pointer& at, const json& instance) const = 0;
+  virtual step check(validation& state, const pointer& at, const json& instance) const = 0;
 };
 
 class node {
  public:
-  outcome validate(validation& state, const pointer& at, const json& instance) const;
+  step validate(validation& state, const pointer& at, const json& instance) const;
 
   // The default a parent's "properties" fills in: the own one, else that of the "$ref" target.
   const json* default_value() const;
 
-  std::optional<bool> boolean;  // set for the schemas true and false
-  const node* ref = nullptr;    // "$ref": the other keywords are ignored
+  std::optional<bool> boolean;   // set for the schemas true and false
+  const node* ref = nullptr;     // "$ref": the other keywords are ignored
+  const node* target = nullptr;  // where the chain of "$ref"s ends; null for one in a circle
   std::optional<json> default_;
   std::vector<std::unique_ptr<keyword>> keywords;
+
+ private:
+  // Goes on from the check at `index`, which has started entering subschemas as `entering`.
+  step descend(validation& state, const pointer& at, const json& instance, std::size_t index,
+               step entering) const;
 };
 
 // The nodes of a compiled schema; they point at each other, so they live and move together.

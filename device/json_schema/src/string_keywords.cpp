@@ -20,7 +20,7 @@ class string_keyword final : public keyword {
                  std::optional<regex> pattern)
       : max_length_(max_length), min_length_(min_length), pattern_(std::move(pattern)) {}
 
-  outcome check(validation&, const pointer& at, const json& instance) const override {
+  step check(validation&, const pointer& at, const json& instance) const override {
     if (!instance.is_string()) return {};
     const auto& text = instance.get_ref<const std::string&>();
     if (max_length_ || min_length_) {
@@ -37,7 +37,7 @@ class string_keyword final : public keyword {
     if (!pattern_) return {};
     const auto matched = pattern_->search(text);
     if (!matched) {
-      return fail(
+      return refuse(
           at, instance,
           "regex pattern " + pattern_->source() + " gave up on the instance: " + matched.error());
     }

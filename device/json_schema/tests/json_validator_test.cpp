@@ -1,8 +1,11 @@
 // The validator's keywords, its error messages, its patch of defaults and the schemas it refuses.
 // Validity of every keyword is also covered by the official suite (json_schema_suite_test).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -263,6 +266,168 @@ const validity_case validity_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Validator, Validity, testing::ValuesIn(validity_cases),
                          case_name<validity_case>);
+
+enum class reading { matches, does_not_match, refused };
+
+struct ecma_case {
+  const char* name;
+  const char* pattern;
+  std::string_view text;  // for a refused pattern, the construct that the message names
+  reading expected;
+};
+
+void PrintTo(const ecma_case& c, std::ostream* out) { *out << c.name; }
+
+class EcmaPatterns : public testing::TestWithParam<ecma_case> {};
+
+// Patterns are ECMA-262 regular expressions, read as with the "u" flag (characters are code
+// points, "\u{...}" and "\p{...}" exist): what PCRE2 reads otherwise is translated, and syntax
+// that ECMA-262 does not have is refused rather than given PCRE2's meaning.
+TEST_P(EcmaPatterns, MeanWhatEcma262Says) {
+  const auto& c = GetParam();
+  const json schema = {{"pattern", c.pattern}};
+  if (c.expected == reading::refused) {
+    try {
+      json_validator validator{schema};
+      FAIL() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      const std::string message = error.what();
+      const std::string reason =
+          "\" is not an ECMA-262 regular expression: \"" + std::string(c.text) + "\" ";
+      EXPECT_TRUE(message.starts_with("invalid schema at '': the pattern \"" +
+                                      std::string(c.pattern) + reason))
+          << message;
+    }
+    return;
+  }
+  const json_validator validator{schema};
+  const json text = std::string(c.text);
+  if (c.expected == reading::matches) {
+    EXPECT_NO_THROW(validator.validate(text));
+  } else {
+    EXPECT_THROW(validator.validate(text), std::invalid_argument);
+  }
+}
+
+using enum reading;
+using namespace std::string_view_literals;
+
+const ecma_case ecma_cases[] = {
+    // "." is any character but a line terminator.
+    {"DotIsNotCarriageReturn", "^.$", "\r", does_not_match},
+    {"DotIsNotLineSeparator", "^.$", "\u2028", does_not_match},
+    {"DotIsNotParagraphSeparator", "^.$", "\u2029", does_not_match},
+    {"DotIsNotNewline", "^.$", "\n", does_not_match},
+    {"DotIsOtherControls", "^.$", "\v", matches},
+    {"DotIsNextLine", "^.$", "\u0085", matches},
+    {"DotInAClassIsADot", "^[.]$", "a", does_not_match},
+    // "\s" is white space and line terminators, Unicode's too.
+    {"SpaceIsNoBreakSpace", R"(^\s$)", "\u00a0", matches},
+    {"SpaceIsByteOrderMark", R"(^\s$)", "\ufeff", matches},
+    {"SpaceIsLineSeparator", R"(^\s$)", "\u2028", matches},
+    {"SpaceIsIdeographicSpace", R"(^\s$)", "\u3000", matches},
+    {"SpaceIsOghamSpaceMark", R"(^\s$)", "\u1680", matches},
+    {"SpaceIsHairSpace", R"(^\s+$)", "\u2000\u200a\u202f\u205f", matches},
+    {"SpaceIsVerticalTab", R"(^\s$)", "\v", matches},
+    {"SpaceIsNotNextLine", R"(^\s$)", "\u0085", does_not_match},
+    {"SpaceIsNotZeroWidthSpace", R"(^\s$)", "\u200b", does_not_match},
+    {"NonSpaceIsNotNoBreakSpace", R"(^\S$)", "\u00a0", does_not_match},
+    {"NonSpaceIsALetter", R"(^\S$)", "a", matches},
+    {"SpaceInAClass", R"(^[\s]$)", "\u3000", matches},
+    {"SpaceInAClassWithOthers", R"(^[a\s]+$)", "a\u00a0a", matches},
+    {"SpaceInANegatedClass", R"(^[^\s]$)", "\u3000", does_not_match},
+    {"NonSpaceInAClass", R"(^[\S]$)", "\u00a0", does_not_match},
+    {"NonSpaceInAClassIsAnyOther", R"(^[\S]+$)", "x\u0085\u200b\U0010ffff", matches},
+    {"NonSpaceInANegatedClass", R"(^[^\S]$)", "\ufeff", matches},
+    // "\v" is the vertical tab alone.
+    {"VerticalTabEscape", R"(^\v$)", "\v", matches},
+    {"VerticalTabEscapeIsNotNewline", R"(^\v$)", "\n", does_not_match},
+    {"VerticalTabEscapeInAClass", R"(^[\v]$)", "\u2028", does_not_match},
+    // ASCII classes and anchors at the very ends of the text.
+    {"WordIsAscii", R"(^\w$)", "é", does_not_match},
+    {"WordBoundaryIsAscii", R"(\bé)", "é", does_not_match},
+    {"DigitIsAscii", R"(^\d$)", "\u0663", does_not_match},
+    {"DollarIsNotBeforeAFinalNewline", "^a$", "a\n", does_not_match},
+    {"CaretIsNotAfterANewline", "^a", "\na", does_not_match},
+    // Escapes, groups and classes that ECMA-262 has.
+    {"ControlLetter", R"(^\cJ$)", "\n", matches},
+    {"Nul", R"(^\0$)", "\0"sv, matches},
+    {"NulInAClass", R"(^[\0]$)", "\0"sv, matches},
+    {"HexEscape", R"(^\x41$)", "A", matches},
+    {"CodePointEscape", R"(^\u{1F600}$)", "😀", matches},
+    {"IdentityEscape", R"(^\-\/\"$)", "-/\"", matches},
+    {"BackspaceInAClass", R"(^[\b]$)", "\b", matches},
+    {"BackReference", R"(^(a)\1$)", "aa", matches},
+    {"BackReferenceToAnUnsetGroupIsEmpty", R"(^(?:(a)|b)\1$)", "b", matches},
+    {"ForwardReferenceIsEmpty", R"(^\1(a)$)", "a", matches},
+    {"NamedGroupAndReference", R"(^(?<x>a)\k<x>$)", "aa", matches},
+    {"Lookbehind", R"((?<=a)b)", "ab", matches},
+    {"RepeatedLookahead", "(?=a)*a", "a", matches},
+    {"EmptyClassRepeated", "^[]?$", "", matches},
+    {"EmptyClassInALookbehind", "(?<![])a", "a", matches},
+    {"BracketInAClassIsABracket", R"(^[[:alpha:]]$)", "a]", matches},
+    {"BracketInAClassIsNoPosixClass", R"(^[[:alpha:]]$)", "a", does_not_match},
+    // Unicode properties as ECMA-262 names them.
+    {"PropertyShortCategory", R"(^\p{L}$)", "é", matches},
+    {"PropertyLongCategory", R"(^\p{Letter}$)", "é", matches},
+    {"PropertyCategoryByName", R"(^\p{General_Category=Decimal_Number}$)", "\u0663", matches},
+    {"PropertyNegated", R"(^\P{Lu}$)", "a", matches},
+    {"PropertyScript", R"(^\p{Script=Greek}+$)", "αβ", matches},
+    {"PropertyScriptIsNotExtensions", R"(^\p{sc=Greek}$)", "\u0342", does_not_match},
+    {"PropertyScriptExtensions", R"(^\p{scx=Greek}$)", "\u0342", matches},
+    {"PropertyBinary", R"(^\p{White_Space}$)", "\u0085", matches},
+    {"PropertyAssigned", R"(^\p{Assigned}$)", "\U000e0080", does_not_match},
+    {"PropertyInAClass", R"(^[\p{Lu}\d]+$)", "A1", matches},
+    // Syntax that ECMA-262 does not have.
+    {"StartOfText", R"(\Aa)", R"(\A)", refused},
+    {"EndOfText", R"(a\Z)", R"(\Z)", refused},
+    {"VeryEndOfText", R"(a\z)", R"(\z)", refused},
+    {"StartOfMatch", R"(\Ga)", R"(\G)", refused},
+    {"InlineOption", "(?i)a", "(?i", refused},
+    {"InlineOptionGroup", "(?i:a)", "(?i", refused},
+    {"Comment", "a(?#note)", "(?#", refused},
+    {"AtomicGroup", "(?>a)", "(?>", refused},
+    {"BranchReset", "(?|(a)|(b))", "(?|", refused},
+    {"PythonNamedGroup", "(?P<x>a)", "(?P", refused},
+    {"QuotedNamedGroup", "(?'x'a)", "(?'", refused},
+    {"Recursion", "a(?R)?", "(?R", refused},
+    {"Conditional", "(a)?(?(1)b|c)", "(?(", refused},
+    {"Verb", "(*UTF)a", "(*", refused},
+    {"PossessivePlus", "a++", "++", refused},
+    {"PossessiveStar", "a*+", "*+", refused},
+    {"PossessiveOptional", "a?+", "?+", refused},
+    {"PossessiveBraces", "a{2}+", "{2}+", refused},
+    {"PossessiveAfterLazy", "a+?+", "+?+", refused},
+    {"RepeatedLookbehind", "(?<=a)?b", "(?<=a)?", refused},
+    {"NotNewline", R"(\N)", R"(\N)", refused},
+    {"Escape", R"(\e)", R"(\e)", refused},
+    {"Bell", R"(\a)", R"(\a)", refused},
+    {"HorizontalSpace", R"(\h)", R"(\h)", refused},
+    {"NotHorizontalSpace", R"(\H)", R"(\H)", refused},
+    {"NewlineSequence", R"(\R)", R"(\R)", refused},
+    {"ResetStart", R"(a\Kb)", R"(\K)", refused},
+    {"Quoting", R"(\Q.\E)", R"(\Q)", refused},
+    {"GroupReference", R"((a)\g1)", R"(\g)", refused},
+    {"GraphemeCluster", R"(\X)", R"(\X)", refused},
+    {"OctalEscape", R"(\o{101})", R"(\o)", refused},
+    {"LegacyOctal", R"(\01)", R"(\01)", refused},
+    {"ReferenceToAMissingGroup", R"((a)\2)", R"(\2)", refused},
+    {"LongReferenceToAMissingGroup", R"((a)\10)", R"(\10)", refused},
+    {"DecimalEscapeInAClass", R"([\1])", R"(\1)", refused},
+    {"ControlNonLetter", R"(\c1)", R"(\c1)", refused},
+    {"NonBoundaryInAClass", R"([\B])", R"(\B)", refused},
+    {"ClassEscapeStartsARange", R"([\d-z])", R"(\d-)", refused},
+    {"ClassEscapeEndsARange", R"([a-\s])", R"(-\s)", refused},
+    {"PropertyWithoutBraces", R"(\pL)", R"(\pL)", refused},
+    {"BareScriptName", R"(\p{Greek})", R"(\p{Greek})", refused},
+    {"LooseCategoryName", R"(\p{lu})", R"(\p{lu})", refused},
+    {"NegatedCategoryInside", R"(\p{^Lu})", R"(\p{^Lu})", refused},
+    {"PerlCategoryName", R"(\p{L&})", R"(\p{L&})", refused},
+    {"UnknownPropertyName", R"(\p{Block=Greek})", R"(\p{Block=Greek})", refused},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pattern, EcmaPatterns, testing::ValuesIn(ecma_cases),
+                         case_name<ecma_case>);
 
 // Matching keeps its state off the stack: texts far longer than a recursive matcher survives.
 TEST(Pattern, LongTextsMatchWithoutExhaustingTheStack) {
@@ -527,21 +692,103 @@ TEST(JsonValidator, RefusesSchemasNestedTooDeeply) {
   EXPECT_THROW(json_validator{schema}, std::invalid_argument);
 }
 
-TEST(JsonValidator, LongChainOfReferencesEndsWithAnError) {
-  constexpr int links = 5000;
+// Definitions "0" to "<links>": each but the last passes the value on to the next by `link`
+// ("$ref" alone, or a keyword around it), the last is `end`; the root starts the chain.
+json chain(int links, const json& end, const std::string& link = "$ref") {
   json schema = {{"$ref", "#/definitions/0"}};
   for (int i = 0; i < links; ++i) {
-    schema["definitions"][std::to_string(i)] = {{"$ref", "#/definitions/" + std::to_string(i + 1)}};
+    const json next = {{"$ref", "#/definitions/" + std::to_string(i + 1)}};
+    schema["definitions"][std::to_string(i)] =
+        link == "$ref" ? next : json{{link, link == "not" ? json{{"not", next}} : json{next}}};
   }
-  schema["definitions"][std::to_string(links)] = json::object();
-  const json_validator validator{schema};
-  try {
-    validator.validate(1);
-    FAIL() << "validated";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(error.what(), std::string("At  of 1 - the schema nests too deeply\n"));
-  }
+  schema["definitions"][std::to_string(links)] = end;
+  return schema;
 }
+
+// `count` "not"s around `inner`: each pair of them means `inner` again, one schema entered more.
+json negations(int count, const json& inner) {
+  json schema = inner;
+  for (int i = 0; i < count; ++i) schema = json{{"not", schema}};
+  return schema;
+}
+
+// The pointer to the array `levels` deep in nested_arrays.
+std::string items_pointer(std::size_t levels) {
+  std::string result;
+  for (std::size_t i = 0; i < levels; ++i) result += "/0";
+  return result;
+}
+
+struct deep_case {
+  const char* name;
+  json schema;
+  json instance;
+  std::optional<std::string> message;  // the validator's message; none when the instance validates
+};
+
+void PrintTo(const deep_case& c, std::ostream* out) { *out << c.name; }
+
+class DeepEvaluation : public testing::TestWithParam<deep_case> {};
+
+// Runs `work` on a thread with a stack of `bytes`.
+void on_stack_of(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// Long chains of schemas over one value, and recursive schemas over instances as deep as they may
+// be, validate on a small stack (a recursion per schema entered would need megabytes, more under
+// AddressSanitizer).
+TEST_P(DeepEvaluation, EndsWithTheSchemasAnswerOnASmallStack) {
+  const auto& c = GetParam();
+  const json_validator validator{c.schema};
+  std::optional<std::string> message;
+  on_stack_of(512 * 1024, [&] {
+    try {
+      validator.validate(c.instance);
+    } catch (const std::invalid_argument& error) {
+      message = error.what();
+    }
+  });
+  EXPECT_EQ(message, c.message);
+}
+
+const json recursive_combinators =
+    json::parse(R"({"items": {"anyOf": [{"allOf": [{"oneOf": [{"$ref": "#"}]}]}]}})");
+
+const deep_case deep_cases[] = {
+    {"RefChainEndingInTrue", chain(2000, true), 1, std::nullopt},
+    {"RefChainEndingInASchema", chain(5000, {{"type", "integer"}}), "s",
+     "At  of \"s\" - unexpected instance type\n"},
+    {"AllOfChainOverOneValue", chain(2000, {{"minimum", 0}}, "allOf"), 1, std::nullopt},
+    {"NotChainOverOneValue", chain(2000, {{"minimum", 0}}, "not"), 1, std::nullopt},
+    {"NotChainOverOneValueFails", chain(2000, {{"minimum", 0}}, "not"), -1,
+     "At  of -1 - the subschema has succeeded, but it is required to not validate\n"},
+    {"RecursiveCombinators250Deep", recursive_combinators, nested_arrays(250), std::nullopt},
+    {"RecursiveCombinators256Deep", recursive_combinators, nested_arrays(256), std::nullopt},
+    // 256 levels of instance, 21 schemas entered on each.
+    {"DeepestInstanceUnderNegations", negations(20, {{"items", {{"$ref", "#"}}}}),
+     nested_arrays(256), std::nullopt},
+    // Each level of the instance enters one schema more than the chain has links: 256 levels of
+    // 256 schemas are as many as validation enters at once, one more is refused, whatever holds it.
+    {"RecursionAtTheFrameBudget", chain(255, {{"items", {{"$ref", "#"}}}}, "allOf"),
+     nested_arrays(256), std::nullopt},
+    {"RecursionBeyondTheFrameBudget", chain(256, {{"items", {{"$ref", "#"}}}}, "allOf"),
+     nested_arrays(256), "At " + items_pointer(255) + " of [] - the schema nests too deeply\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Validator, DeepEvaluation, testing::ValuesIn(deep_cases),
+                         case_name<deep_case>);
 
 TEST(UriReference, ResolvesAsRfc3986Examples) {
   // RFC 3986, sections 5.4.1 and 5.4.2, against the base http://a/b/c/d;p?q.

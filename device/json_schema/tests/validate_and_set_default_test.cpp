@@ -46,6 +46,12 @@ std::string parse_error(const std::string& text) {
   }
 }
 
+// Names a table's test after its case.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
 struct filled_case {
   const char* name;
   std::string_view schema;
@@ -85,9 +91,7 @@ const filled_case filled_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ValidateAndSetDefault, Filled, testing::ValuesIn(filled_cases),
-                         [](const testing::TestParamInfo<filled_case>& param) {
-                           return std::string(param.param.name);
-                         });
+                         case_name<filled_case>);
 
 TEST(ValidateAndSetDefault, IdWithZeroFractionIsAnIntegerAndKeepsItsForm) {
   const auto result = validate_and_set_default(R"({"id": 1.0})", std::string(thunderbolt_schema));
@@ -132,9 +136,62 @@ const invalid_case invalid_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ValidateAndSetDefault, Invalid, testing::ValuesIn(invalid_cases),
-                         [](const testing::TestParamInfo<invalid_case>& param) {
-                           return std::string(param.param.name);
-                         });
+                         case_name<invalid_case>);
+
+// Where validation gives up (a pattern past its limits, a schema that refers to itself without
+// end), it ends with that reason whatever keyword holds the check: none takes it for an answer.
+#define GIVES_UP R"("^(a+)+$|b")"
+#define FORTY_A_AND_B "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab"
+#define PATTERN_GAVE_UP(at)                              \
+  "Invalid configuration: At " at " of \"" FORTY_A_AND_B \
+  "\" - regex pattern ^(a+)+$|b gave up "                \
+  "on the instance: match limit exceeded\n"
+#define REFERS_TO_ITSELF(value)          \
+  "Invalid configuration: At  of " value \
+  " - the schema refers to itself without end for this instance\n"
+
+const invalid_case refused_cases[] = {
+    {"PatternUnderNot", R"({"not": {"pattern": )" GIVES_UP "}}", "\"" FORTY_A_AND_B "\"",
+     PATTERN_GAVE_UP("")},
+    {"PatternUnderIf", R"({"if": {"pattern": )" GIVES_UP R"(}, "then": true})",
+     "\"" FORTY_A_AND_B "\"", PATTERN_GAVE_UP("")},
+    {"PatternUnderAnyOf", R"({"anyOf": [{"pattern": )" GIVES_UP "}, true]}",
+     "\"" FORTY_A_AND_B "\"", PATTERN_GAVE_UP("")},
+    {"PatternUnderOneOf", R"({"oneOf": [{"pattern": )" GIVES_UP "}, true]}",
+     "\"" FORTY_A_AND_B "\"", PATTERN_GAVE_UP("")},
+    {"PatternUnderAllOf", R"({"allOf": [{"pattern": )" GIVES_UP "}]}", "\"" FORTY_A_AND_B "\"",
+     PATTERN_GAVE_UP("")},
+    {"PatternUnderContains", R"({"contains": {"pattern": )" GIVES_UP "}}",
+     "[\"" FORTY_A_AND_B "\", \"b\"]", PATTERN_GAVE_UP("/0")},
+    {"PatternUnderDependencies",
+     R"({"dependencies": {"a": {"not": {"properties": {"a": {"pattern": )" GIVES_UP "}}}}}}",
+     "{\"a\": \"" FORTY_A_AND_B "\"}", PATTERN_GAVE_UP("/a")},
+    {"PatternUnderAdditionalProperties", R"({"additionalProperties": {"pattern": )" GIVES_UP "}}",
+     "{\"a\": \"" FORTY_A_AND_B "\"}", PATTERN_GAVE_UP("/a")},
+    {"PropertyNameUnderNot", R"({"not": {"propertyNames": {"pattern": )" GIVES_UP "}}}",
+     "{\"" FORTY_A_AND_B "\": 1}", PATTERN_GAVE_UP("")},
+    {"PatternPropertyUnderNot", R"({"not": {"patternProperties": {"^(a|aa)+$": {}}}})",
+     R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!": 1})",
+     "Invalid configuration: At  of "
+     "{\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\""
+     ":1} - regex pattern ^(a|aa)+$ gave up on the property name "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!': match limit exceeded\n"},
+    {"RefToRootUnderNot", R"({"not": {"$ref": "#"}})", "1", REFERS_TO_ITSELF("1")},
+    {"RefToRootUnderIf", R"({"if": {"$ref": "#"}})", "1", REFERS_TO_ITSELF("1")},
+    {"RefToRootUnderAnyOf", R"({"anyOf": [{"$ref": "#"}, true]})", "1", REFERS_TO_ITSELF("1")},
+    {"RefToRootUnderAllOf", R"({"allOf": [{"$ref": "#"}]})", "1", REFERS_TO_ITSELF("1")},
+    {"RefCycleUnderOneOf",
+     R"({"oneOf": [{"$ref": "#/definitions/a"}, true], "definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}}})",
+     "{}", REFERS_TO_ITSELF("{}")},
+};
+
+#undef GIVES_UP
+#undef FORTY_A_AND_B
+#undef PATTERN_GAVE_UP
+#undef REFERS_TO_ITSELF
+
+INSTANTIATE_TEST_SUITE_P(ValidateAndSetDefaultRefusal, Invalid, testing::ValuesIn(refused_cases),
+                         case_name<invalid_case>);
 
 TEST(ValidateAndSetDefault, ConfigurationThatIsNotJson) {
   for (const std::string text : {"", "{\"id\": 0", "{id: 0}", "/* comment */ {\"id\": 0}"}) {
@@ -185,6 +242,10 @@ TEST(ValidateAndSetDefault, SchemaTheValidatorRefuses) {
   const auto remote = failure(R"({"id": 0})", R"({"$ref": "http://example.com/options.json"})");
   EXPECT_TRUE(remote.starts_with("Failed to parse configuration: ")) << remote;
   EXPECT_NE(remote.find("schema loader"), std::string::npos) << remote;
+  EXPECT_EQ(failure(R"({"serial": "X"})", R"({"properties": {"serial": {"pattern": "\\Ax"}}})"),
+            "Failed to parse configuration: invalid schema at '/properties/serial': the pattern "
+            "\"\\Ax\" is not an ECMA-262 regular expression: \"\\A\" is no ECMA-262 escape (at "
+            "offset 0)");
 }
 
 TEST(ValidateAndSetDefault, PatternOverALongText) {

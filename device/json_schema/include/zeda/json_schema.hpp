@@ -1,8 +1,14 @@
 // A small JSON Schema (draft-07) validator for nlohmann::json. Besides checking an instance it
 // collects the schema's default values for missing members as a JSON Patch. Schemas and instances
-// that nest more than 256 levels deep are refused rather than risking the stack; a built validator
-// may validate on several threads at once. Patterns match code points, and a match that backtracks
-// past its limit fails validation rather than running on.
+// that nest more than 256 levels deep are refused rather than risking the stack. Validation keeps
+// its state on the heap, so deep nesting and long chains of references cost no stack; it enters
+// at most 256 times 256 schemas at once. A built validator may validate on several threads at
+// once. Patterns match code points.
+//
+// Where validation gives up rather than decides (a pattern that backtracks past its limit, a
+// schema that refers to itself without end for a value, more schemas at once than the above), it
+// ends with that reason as its error, whatever keyword holds the check: "not" or "anyOf" never
+// take it for an answer.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,123 @@
+// Checks that enter subschemas run as coroutines: their frames live on the heap and a loop
+// resumes them one at a time, innermost first, so that how deep schemas and instances nest and
+// how long chains of references run costs no machine stack.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zeda::json_schema::detail {
+
+using json = nlohmann::json;
+using pointer = json::json_pointer;
+
+// Why and where an instance does not validate.
+struct failure {
+  pointer at;
+  json instance;
+  std::string reason;
+  // Validation gave up rather than decided (a pattern past its limits, a schema that refers to
+  // itself without end): no keyword takes that for an answer, it ends the whole validation.
+  bool refused = false;
+};
+
+// Empty when the instance validates. A pointer: failures are the rare case, and outcomes are
+// kept in every coroutine frame.
+using outcome = std::unique_ptr<failure>;
+
+inline outcome fail(const pointer& at, const json& instance, std::string reason) {
+  return std::make_unique<failure>(failure{at, instance, std::move(reason)});
+}
+
+inline outcome refuse(const pointer& at, const json& instance, std::string reason) {
+  return std::make_unique<failure>(failure{at, instance, std::move(reason), true});
+}
+
+inline bool refused(const outcome& result) { return result && result->refused; }
+
+class step_runner;
+
+// The outcome of a check: decided at once, or a coroutine that decides it when awaited. Only a
+// coroutine that the runner resumes awaits a step; the arguments a step refers to (say the
+// pointer of an item) must live until the step is done, so they are kept in the awaiting frame.
+// An outcome that is refused never reaches the awaiting coroutine: the runner ends with it.
+class [[nodiscard]] step {
+ public:
+  struct promise_type {
+    outcome* result = nullptr;  // the awaiting step's, which takes it when resumed
+    step_runner* runner = nullptr;
+
+    step get_return_object() {
+      return step(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(outcome value);
+    void unhandled_exception() noexcept;
+  };
+  using handle = std::coroutine_handle<promise_type>;
+
+  // A check decided at once: most checks of a value enter no subschema.
+  step(outcome result = {}) : result_(std::move(result)) {}
+  step(step&& other) noexcept
+      : coroutine_(std::exchange(other.coroutine_, {})), result_(std::move(other.result_)) {}
+  step& operator=(step&&) = delete;
+  ~step() {
+    if (coroutine_) coroutine_.destroy();
+  }
+
+  bool decided() const { return !coroutine_; }
+  // The outcome of a decided step.
+  outcome take() { return std::move(result_); }
+
+  bool await_ready() const noexcept { return decided() && !refused(result_); }
+  void await_suspend(handle awaiting);
+  outcome await_resume() { return std::move(result_); }
+
+ private:
+  friend class step_runner;
+  explicit step(handle coroutine) : coroutine_(coroutine) {}
+
+  handle coroutine_;  // owned until awaited, then the runner owns it
+  outcome result_;
+};
+
+// Resumes the innermost coroutine of a validation until the outermost is done.
+class step_runner {
+ public:
+  step_runner() = default;
+  step_runner(const step_runner&) = delete;
+  step_runner& operator=(const step_runner&) = delete;
+  ~step_runner();
+
+  // The outcome of the outermost step, or the first refused one; throws what a step threw.
+  outcome run(step root);
+
+ private:
+  friend class step;
+  friend struct step::promise_type;
+  void push(step::handle coroutine) { stack_.push_back(coroutine); }
+
+  std::vector<step::handle> stack_;  // innermost last
+  outcome refusal_;
+  std::exception_ptr error_;
+};
+
+inline void step::promise_type::return_value(outcome value) {
+  if (refused(value)) {
+    runner->refusal_ = std::move(value);
+  } else {
+    *result = std::move(value);
+  }
+}
+
+inline void step::promise_type::unhandled_exception() noexcept {
+  runner->error_ = std::current_exception();
+}
+
+}  // namespace zeda::json_schema::detail
