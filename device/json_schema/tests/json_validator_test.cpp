@@ -156,6 +156,10 @@ const message_case message_cases[] = {
     {"OneOfMoreThanOne", R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "1",
      "At  of 1 - more than one subschema has succeeded, but exactly one of them is required to "
      "validate\n"},
+    {"OneOfMoreThanOneOfEitherKind",
+     R"({"oneOf": [{"properties": {"a": {}}}, {"type": "string"}, {"type": "object"}]})", "{}",
+     "At  of {} - more than one subschema has succeeded, but exactly one of them is required to "
+     "validate\n"},
     {"Not", R"({"not": {"type": "integer"}})", "1",
      "At  of 1 - the subschema has succeeded, but it is required to not validate\n"},
     {"Then", R"({"if": {"minimum": 0}, "then": {"multipleOf": 2}, "else": {"const": -1}})", "3",
@@ -592,6 +596,13 @@ const defaults_case defaults_cases[] = {
     {"OneOfDropsFailedBranch",
      R"({"oneOf": [)" FAILING_BRANCH R"(, {"properties": {"b": {"default": 2}}}]})", "{}",
      R"([{"op": "add", "path": "/b", "value": 2}])"},
+    {"OneOfAfterABranchThatEntersSubschemas",
+     R"({"oneOf": [{"properties": {"a": {"default": 1}}}, {"type": "string"}, {"required": ["x"]}]})",
+     "{}", R"([{"op": "add", "path": "/a", "value": 1}])"},
+    {"AnyOfPastDecidedFailures",
+     R"({"anyOf": [{"type": "string"}, )" FAILING_BRANCH
+     R"(, {"properties": {"b": {"default": 2}}}, {"properties": {"c": {"default": 3}}}]})",
+     "{}", R"([{"op": "add", "path": "/b", "value": 2}])"},
     {"NotNeverAddsDefaults", R"({"not": )" FAILING_BRANCH R"(})", "{}", "[]"},
     {"IfThatValidatesKeepsItsDefaults",
      R"({"if": {"properties": {"a": {"default": 1}}}, "then": {"properties": {"b": {"default": 2}}}})",
