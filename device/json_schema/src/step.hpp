@@ -1,6 +1,7 @@
 // Checks that enter subschemas run as coroutines: their frames live on the heap and a loop
 // resumes them one at a time, innermost first, so that how deep schemas and instances nest and
-// how long chains of references run costs no machine stack.
+// how long chains of references run costs no machine stack (the logic keywords nest a bounded
+// few in place first, see validation::may_nest_in_place).
 #pragma once
 
 #include <coroutine>
