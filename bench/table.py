@@ -3,7 +3,10 @@
 the tight loop that bounds it and memcpy, all measured in one run; the processor time an idle open
 stream takes; the register round trip. It runs stream_bench (C++) and python_stream_bench.py
 (Python) by turns, --rounds times, and shows the median of each figure, so that a drift in the
-machine's load touches both sides alike. The README explains the columns.
+machine's load touches both sides alike. A second table shows the JSON Schema validator
+(json_schema_bench): each case at its sizes, the time per unit of size (flat when the cost grows
+linearly) and the most memory one validation holds against the size of its input. The README
+explains the columns.
 
 Options: --build DIR (default build/default), --rounds N (default 5), --min-time SECONDS of each
 C++ benchmark (default 0.2), --duration SECONDS of each Python measurement (default 0.4),
@@ -103,6 +106,55 @@ def run_python(python, build, duration, directory, failures):
             path, _, chunk = key.partition("/")
             figures[(plugin, path, int(chunk) if chunk else None)] = values[0]
     return figures, results["blocks_in_place"]
+
+
+def run_validator(build, min_time, directory, failures):
+    """One run of json_schema_bench: {(case, size): figures}."""
+    report = Path(directory) / "validator.json"
+    run([str(build / "bench" / "json_schema_bench"), "--benchmark_repetitions=1",
+         f"--benchmark_min_time={min_time}", f"--benchmark_out={report}",
+         "--benchmark_out_format=json"])
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    figures = {}
+    for result in json.loads(report.read_text())["benchmarks"]:
+        if result.get("error_occurred"):
+            failures.add(f"{result['name']}: {result.get('error_message', '')}")
+            continue
+        if result.get("run_type") != "iteration":
+            continue
+        case, _, size = result["name"].partition("/")
+        row = {"seconds": result["real_time"] * scale[result["time_unit"]]}
+        row.update({key: result[key] for key in ("input_bytes", "peak_bytes") if key in result})
+        figures[(case, size)] = row
+    return figures
+
+
+def validator_table(figures):
+    """The validator's cases; a numeric size is what the time per unit divides by (links, items,
+    bytes of a name), a named one has 2,000 items."""
+    header = ("validator case", "size", "ms each", "ns per unit", "input MB", "peak MB",
+              "peak / input")
+    lines = []
+    def order(key):
+        case, size = key
+        return case, int(size) if size.isdigit() else 0, size
+
+    def megabytes(value):
+        return number(None if value is None else value / 1e6, ".2f")
+
+    for case, size in sorted(figures, key=order):
+        row = figures[(case, size)]
+        seconds = row["seconds"]
+        units = int(size) if size.isdigit() else 2000
+        input_bytes, peak = row.get("input_bytes"), row.get("peak_bytes")
+        lines.append((case, size or "-", f"{seconds * 1e3:.3f}", f"{seconds / units * 1e9:,.1f}",
+                      megabytes(input_bytes), megabytes(peak),
+                      f"{peak / input_bytes:.2f}" if peak is not None and input_bytes else ""))
+    widths = [max(len(line[i]) for line in [header, *lines]) for i in range(len(header))]
+    print()
+    for line in [header, tuple("-" * width for width in widths), *lines]:
+        print("  ".join(cell.ljust(width) if i < 2 else cell.rjust(width)
+                        for i, (cell, width) in enumerate(zip(line, widths))).rstrip())
 
 
 def medians(rounds):
@@ -211,7 +263,7 @@ def table(figures, shares):
 def main():
     options = arguments()
     python = options.python or build_python(options.build)
-    cpp_rounds, python_rounds = [], []
+    cpp_rounds, python_rounds, validator_rounds = [], [], []
     in_place = True
     failures = set()
     with tempfile.TemporaryDirectory() as directory:
@@ -221,8 +273,11 @@ def main():
                                          failures)
             python_rounds.append(figures)
             in_place &= placed
+            validator_rounds.append(run_validator(options.build, options.min_time, directory,
+                                                  failures))
     figures = medians(cpp_rounds + python_rounds)
     goals = table(figures, paired_shares(cpp_rounds, python_rounds))
+    validator_table(medians(validator_rounds))
     load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
     print(f"\nmedians of {options.rounds} rounds; load average {load}")
     if goals:

@@ -36,7 +36,7 @@ class array_keyword final : public keyword {
  public:
   explicit array_keyword(array_rules rules) : rules_(std::move(rules)) {}
 
-  step check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const place& at, const json& instance) const override {
     if (!instance.is_array()) return {};
     const std::size_t size = instance.size();
     if (rules_.max_items && size > *rules_.max_items) {
@@ -53,20 +53,20 @@ class array_keyword final : public keyword {
   }
 
  private:
-  step check_items(validation& state, const pointer& at, const json& instance) const {
+  step check_items(validation& state, const place& at, const json& instance) const {
     for (std::size_t i = 0; i < instance.size(); ++i) {
       const node* schema = rules_.items;
       if (rules_.is_tuple) {
         schema = i < rules_.tuple.size() ? rules_.tuple[i] : rules_.additional_items;
       }
       if (schema == nullptr) continue;
-      const pointer item_at = at / i;
+      const place item_at = at.item(i);
       if (auto error = co_await schema->validate(state, item_at, instance[i])) co_return error;
     }
     if (rules_.contains == nullptr) co_return {};
     for (std::size_t i = 0; i < instance.size(); ++i) {
       const auto mark = state.mark();
-      const pointer item_at = at / i;
+      const place item_at = at.item(i);
       if (!co_await rules_.contains->validate(state, item_at, instance[i])) co_return {};
       state.rollback(mark);
     }

@@ -32,6 +32,36 @@ const json* own_id(const json& schema) {
   return id != nullptr && id->is_string() ? id : nullptr;
 }
 
+// For every node, what the chain of "$ref"s from it gives: `value` of the first node on it where
+// `stops`, null for a chain that runs in a circle first. Each node is walked over once.
+template <typename result, typename stop, typename value_of>
+std::unordered_map<const node*, result> follow_chains(
+    const std::vector<std::unique_ptr<node>>& nodes, stop stops, value_of value) {
+  std::unordered_map<const node*, result> found;
+  std::unordered_set<const node*> on_path;
+  for (const auto& start : nodes) {
+    std::vector<const node*> path;
+    const node* current = start.get();
+    while (!stops(*current) && !found.contains(current) && !on_path.contains(current)) {
+      on_path.insert(current);
+      path.push_back(current);
+      current = current->ref;
+    }
+    result end = nullptr;
+    if (stops(*current)) {
+      end = value(*current);
+      found.emplace(current, end);
+    } else if (!on_path.contains(current)) {
+      end = found.at(current);
+    }
+    for (const node* link : path) {
+      found.emplace(link, end);
+      on_path.erase(link);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 schema_tree compiler::compile() {
@@ -47,25 +77,16 @@ schema_tree compiler::compile() {
 }
 
 void compiler::link_reference_chains() {
-  std::unordered_map<const node*, const node*> end_of;  // a "$ref" -> the end of its chain
-  std::unordered_set<const node*> on_path;
-  for (const auto& start : tree_.nodes) {
-    std::vector<const node*> path;
-    const node* current = start.get();
-    while (current->ref != nullptr && !end_of.contains(current) && !on_path.contains(current)) {
-      on_path.insert(current);
-      path.push_back(current);
-      current = current->ref;
-    }
-    const node* end = current;
-    if (current->ref != nullptr) end = on_path.contains(current) ? nullptr : end_of.at(current);
-    for (const node* link : path) {
-      end_of.emplace(link, end);
-      on_path.erase(link);
-    }
-  }
+  const auto ends = follow_chains<const node*>(
+      tree_.nodes, [](const node& link) { return link.ref == nullptr; },
+      [](const node& end) { return &end; });
+  // A default beside a "$ref" comes before the target's.
+  const auto defaults = follow_chains<const json*>(
+      tree_.nodes, [](const node& link) { return link.ref == nullptr || link.default_; },
+      [](const node& end) { return end.default_ ? &*end.default_ : nullptr; });
   for (const auto& each : tree_.nodes) {
-    if (each->ref != nullptr) each->target = end_of.at(each.get());
+    if (each->ref != nullptr) each->target = ends.at(each.get());
+    each->default_value = defaults.at(each.get());
   }
 }
 
@@ -196,6 +217,7 @@ void compiler::build(node& target, const json& schema, const pointer& location) 
   add(make_array_keyword(schema, location, *this));
   add(make_object_keyword(schema, location, *this));
   add(make_value_keyword(schema, location));
+  target.in_place_from = target.keywords.size();
   for (auto& check : make_logic_keywords(schema, location, *this)) add(std::move(check));
 }
 

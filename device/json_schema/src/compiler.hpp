@@ -27,7 +27,8 @@ class compiler {
   const node* resolve(const std::string& ref, const std::string& base, const pointer& location);
   void build(node& target, const json& schema, const pointer& location);
   // Points every "$ref" at the end of its chain of "$ref"s, so that validation takes it in one
-  // step; a chain that runs in a circle has no end.
+  // step, and gives every node the default along its chain; a chain that runs in a circle has no
+  // end.
   void link_reference_chains();
 
   const json& document_;

@@ -59,9 +59,9 @@ json json_validator::validate(const json& instance, error_handler& handler) cons
     return json::array();
   }
   detail::validation state{tree_->nodes.size()};
-  const json::json_pointer root;
+  const detail::place root;
   if (const auto error = state.run(tree_->root->validate(state, root, instance))) {
-    handler.error(error->at, error->instance, error->reason);
+    handler.error(error->at(), *error->instance, error->message());
     return json::array();
   }
   return state.take_patch();

@@ -8,108 +8,166 @@
 namespace zeda::json_schema::detail {
 namespace {
 
-class all_of final : public keyword {
+// A logic keyword validates its subschemas over the value one after the other, in place while
+// they are decided at once; from one that is a coroutine, the keyword goes on as a coroutine too.
+class logic_keyword : public keyword {
  public:
-  explicit all_of(std::vector<const node*> branches) : branches_(std::move(branches)) {}
-
-  step check(validation& state, const pointer& at, const json& instance) const override {
-    for (const node* branch : branches_) {
-      if (auto error = co_await branch->validate(state, at, instance)) {
-        co_return fail(
-            error->at, error->instance,
-            "at least one subschema has failed, but all of them are required to validate - " +
-                error->reason);
-      }
+  step check(validation& state, const place& at, const json& instance) const final {
+    if (!state.may_nest_in_place()) return later(state, at, instance);
+    const validation::in_place nested(state);
+    progress done{0, 0, state.mark()};
+    for (const node* next = first();;) {
+      step branch = next->validate(state, at, instance);
+      if (!branch.decided()) return go_on(state, at, instance, done, std::move(branch));
+      outcome result = branch.take();
+      if (refused(result)) return result;
+      auto [following, answer] = after(done, std::move(result), state, at, instance);
+      if (following == nullptr) return std::move(answer);
+      next = following;
     }
-    co_return {};
   }
 
- private:
-  std::vector<const node*> branches_;
-};
-
-class any_of final : public keyword {
- public:
-  explicit any_of(std::vector<const node*> branches) : branches_(std::move(branches)) {}
-
-  step check(validation& state, const pointer& at, const json& instance) const override {
-    for (const node* branch : branches_) {
-      const auto mark = state.mark();
-      if (!co_await branch->validate(state, at, instance)) co_return {};
-      state.rollback(mark);
-    }
-    co_return fail(at, instance,
-                   "no subschema has succeeded, but one of them is required to validate");
-  }
-
- private:
-  std::vector<const node*> branches_;
-};
-
-class one_of final : public keyword {
- public:
-  explicit one_of(std::vector<const node*> branches) : branches_(std::move(branches)) {}
-
-  step check(validation& state, const pointer& at, const json& instance) const override {
+ protected:
+  // How far the keyword has come: the subschema it is at, how many validated.
+  struct progress {
+    std::size_t index = 0;
     std::size_t succeeded = 0;
-    for (const node* branch : branches_) {
-      const auto mark = state.mark();
-      if (co_await branch->validate(state, at, instance)) {
-        state.rollback(mark);
-      } else if (++succeeded > 1) {
-        co_return fail(
-            at, instance,
-            "more than one subschema has succeeded, but exactly one of them is required to "
-            "validate");
-      }
+    std::size_t mark = 0;  // of the patch, to drop the defaults of a subschema that failed
+  };
+  // The next subschema to validate, or none and the keyword's outcome.
+  struct decision {
+    const node* next;
+    outcome result;
+  };
+
+  virtual const node* first() const = 0;
+  // Given the outcome of the subschema at `done`.
+  virtual decision after(progress& done, outcome result, validation& state, const place& at,
+                         const json& instance) const = 0;
+
+ private:
+  step go_on(validation& state, const place& at, const json& instance, progress done,
+             step branch) const {
+    outcome result = co_await branch;
+    for (;;) {
+      auto [following, answer] = after(done, std::move(result), state, at, instance);
+      if (following == nullptr) co_return std::move(answer);
+      result = co_await following->validate(state, at, instance);
     }
-    if (succeeded == 0) {
-      co_return fail(at, instance,
-                     "no subschema has succeeded, but one of them is required to validate");
-    }
-    co_return {};
+  }
+
+  // Starts afresh from the runner's loop, where nothing is nested in place.
+  step later(validation& state, const place& at, const json& instance) const {
+    co_return co_await check(state, at, instance);
+  }
+};
+
+// The subschemas of "allOf", "anyOf" and "oneOf".
+class branches_keyword : public logic_keyword {
+ public:
+  explicit branches_keyword(std::vector<const node*> branches) : branches_(std::move(branches)) {}
+
+ protected:
+  const node* first() const final { return branches_.front(); }
+  // The subschema after `done`, or null.
+  const node* next(progress& done) const {
+    return ++done.index < branches_.size() ? branches_[done.index] : nullptr;
   }
 
  private:
   std::vector<const node*> branches_;
 };
 
-class not_keyword final : public keyword {
+class all_of final : public branches_keyword {
+ public:
+  using branches_keyword::branches_keyword;
+
+ private:
+  decision after(progress& done, outcome result, validation&, const place&,
+                 const json&) const override {
+    if (result) {
+      result->around.push_back(nullptr);
+      return {nullptr, std::move(result)};
+    }
+    return {next(done), {}};
+  }
+};
+
+class any_of final : public branches_keyword {
+ public:
+  using branches_keyword::branches_keyword;
+
+ private:
+  // The patch's mark is the same before each branch: a failed one is rolled back.
+  decision after(progress& done, outcome result, validation& state, const place& at,
+                 const json& instance) const override {
+    if (!result) return {nullptr, {}};
+    state.rollback(done.mark);
+    if (const node* following = next(done)) return {following, {}};
+    return {nullptr, fail(at, instance,
+                          "no subschema has succeeded, but one of them is required to validate")};
+  }
+};
+
+class one_of final : public branches_keyword {
+ public:
+  using branches_keyword::branches_keyword;
+
+ private:
+  decision after(progress& done, outcome result, validation& state, const place& at,
+                 const json& instance) const override {
+    if (result) {
+      state.rollback(done.mark);
+    } else if (++done.succeeded > 1) {
+      return {nullptr, fail(at, instance,
+                            "more than one subschema has succeeded, but exactly one of them is "
+                            "required to validate")};
+    }
+    done.mark = state.mark();
+    if (const node* following = next(done)) return {following, {}};
+    if (done.succeeded == 0) {
+      return {nullptr, fail(at, instance,
+                            "no subschema has succeeded, but one of them is required to validate")};
+    }
+    return {nullptr, {}};
+  }
+};
+
+class not_keyword final : public logic_keyword {
  public:
   explicit not_keyword(const node* negated) : negated_(negated) {}
 
-  step check(validation& state, const pointer& at, const json& instance) const override {
-    const auto mark = state.mark();
-    const bool succeeded = !co_await negated_->validate(state, at, instance);
-    state.rollback(mark);
-    if (succeeded) {
-      co_return fail(at, instance,
-                     "the subschema has succeeded, but it is required to not validate");
+ private:
+  const node* first() const override { return negated_; }
+  decision after(progress& done, outcome result, validation& state, const place& at,
+                 const json& instance) const override {
+    state.rollback(done.mark);
+    if (!result) {
+      return {nullptr, fail(at, instance,
+                            "the subschema has succeeded, but it is required to not validate")};
     }
-    co_return {};
+    return {nullptr, {}};
   }
 
- private:
   const node* negated_;
 };
 
-class conditional final : public keyword {
+class conditional final : public logic_keyword {
  public:
   conditional(const node* condition, const node* then_branch, const node* else_branch)
       : if_(condition), then_(then_branch), else_(else_branch) {}
 
-  step check(validation& state, const pointer& at, const json& instance) const override {
-    const auto mark = state.mark();
-    if (!co_await if_->validate(state, at, instance)) {
-      if (then_ != nullptr) co_return co_await then_->validate(state, at, instance);
-      co_return {};
-    }
-    state.rollback(mark);
-    if (else_ != nullptr) co_return co_await else_->validate(state, at, instance);
-    co_return {};
+ private:
+  const node* first() const override { return if_; }
+  // The outcome of "if" (index 0) picks "then" or "else" (index 1), whose outcome is the answer.
+  decision after(progress& done, outcome result, validation& state, const place&,
+                 const json&) const override {
+    if (done.index++ > 0) return {nullptr, std::move(result)};
+    if (result) state.rollback(done.mark);
+    const node* branch = result ? else_ : then_;
+    return {branch, {}};
   }
 
- private:
   const node* if_;
   const node* then_;
   const node* else_;

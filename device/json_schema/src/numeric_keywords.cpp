@@ -19,7 +19,7 @@ class numeric_keyword final : public keyword {
  public:
   explicit numeric_keyword(numeric_limits limits) : limits_(std::move(limits)) {}
 
-  step check(validation&, const pointer& at, const json& instance) const override {
+  step check(validation&, const place& at, const json& instance) const override {
     if (!instance.is_number()) return {};
     const auto& [multiple_of, maximum, exclusive_maximum, minimum, exclusive_minimum] = limits_;
     if (multiple_of && !is_multiple_of(instance, *multiple_of)) {

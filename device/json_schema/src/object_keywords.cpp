@@ -34,7 +34,7 @@ struct object_rules {
   std::vector<dependency> dependencies;
 };
 
-outcome missing_member(const std::vector<std::string>& required, const pointer& at,
+outcome missing_member(const std::vector<std::string>& required, const place& at,
                        const json& instance) {
   for (const auto& name : required) {
     if (!instance.contains(name)) {
@@ -48,7 +48,7 @@ class object_keyword final : public keyword {
  public:
   explicit object_keyword(object_rules rules) : rules_(std::move(rules)) {}
 
-  step check(validation& state, const pointer& at, const json& instance) const override {
+  step check(validation& state, const place& at, const json& instance) const override {
     if (!instance.is_object()) return {};
     if (rules_.max_properties && instance.size() > *rules_.max_properties) {
       return fail(at, instance, "too many properties");
@@ -61,15 +61,17 @@ class object_keyword final : public keyword {
   }
 
  private:
-  step check_members(validation& state, const pointer& at, const json& instance) const {
+  step check_members(validation& state, const place& at, const json& instance) const {
     for (const auto& [name, value] : instance.get_ref<const json::object_t&>()) {
       if (rules_.property_names != nullptr) {
         const json name_value = name;
         if (auto error = co_await rules_.property_names->validate(state, at, name_value)) {
+          error->own = name_value;  // the frame that holds the name ends here
+          error->instance = &error->own;
           co_return error;
         }
       }
-      const pointer member_at = at / name;
+      const place member_at = at.member(name);
       bool matched = false;
       if (const auto property = rules_.properties.find(name); property != rules_.properties.end()) {
         matched = true;
@@ -90,16 +92,18 @@ class object_keyword final : public keyword {
       }
       if (!matched && rules_.additional_properties != nullptr) {
         if (auto error = co_await rules_.additional_properties->validate(state, member_at, value)) {
-          co_return fail(
-              at, instance,
-              "validation failed for additional property '" + name + "': " + error->reason);
+          // Reported at the object, the member named in the message.
+          error->path = at.path();
+          error->instance = &instance;
+          error->around.push_back(&name);
+          co_return error;
         }
       }
     }
     // Only objects that are present get defaults; a default object is added as it stands.
     for (const auto& [name, schema] : rules_.properties) {
       if (instance.contains(name)) continue;
-      if (const json* value = schema->default_value()) state.add_default(at / name, *value);
+      if (const json* value = schema->default_value) state.add_default(at, name, *value);
     }
     for (const auto& [property, required, schema] : rules_.dependencies) {
       if (!instance.contains(property)) continue;

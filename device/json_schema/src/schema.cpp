@@ -1,6 +1,5 @@
 #include "schema.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -17,11 +16,12 @@ constexpr std::size_t max_frames = max_nesting * max_nesting;
 
 void validation::rollback(std::size_t mark) { patch_.get_ref<json::array_t&>().resize(mark); }
 
-void validation::add_default(const pointer& at, const json& value) {
-  patch_.push_back({{"op", "add"}, {"path", at.to_string()}, {"value", value}});
+void validation::add_default(const place& at, const std::string& name, const json& value) {
+  patch_.push_back(
+      {{"op", "add"}, {"path", (to_pointer(at.path()) / name).to_string()}, {"value", value}});
 }
 
-outcome validation::enter(const pointer& at, const json& instance) {
+outcome validation::enter(const place& at, const json& instance) {
   // Frames of the same value are the innermost ones. More of them than the schema has nodes
   // means one node was entered again for the same value, which repeats without end (say
   // {"allOf": [{"$ref": "#"}]}).
@@ -36,7 +36,7 @@ outcome validation::enter(const pointer& at, const json& instance) {
   return {};
 }
 
-step node::validate(validation& state, const pointer& at, const json& instance) const {
+step node::validate(validation& state, const place& at, const json& instance) const {
   const node* schema = this;
   if (ref != nullptr) {
     schema = target;
@@ -48,35 +48,37 @@ step node::validate(validation& state, const pointer& at, const json& instance) 
     return *schema->boolean ? outcome{}
                             : fail(at, instance, "instance invalid as per false-schema");
   }
-  // Most checks enter no subschema and are decided here; from the first that does, the rest
-  // run in a coroutine.
-  for (std::size_t i = 0; i < schema->keywords.size(); ++i) {
-    step check = schema->keywords[i]->check(state, at, instance);
-    if (!check.decided()) return schema->descend(state, at, instance, i, std::move(check));
-    if (auto error = check.take()) return error;
+  // Most checks enter no subschema and are decided here, and so are the logic keywords over
+  // subschemas that are; from the first check that is a coroutine, the rest run in one.
+  const auto& checks = schema->keywords;
+  bool entered = false;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (i == schema->in_place_from) {
+      if (auto refusal = state.enter(at, instance)) return refusal;
+      entered = true;
+    }
+    step check = checks[i]->check(state, at, instance);
+    if (!check.decided()) return schema->descend(state, at, instance, i, std::move(check), entered);
+    if (auto error = check.take()) {
+      if (entered) state.leave();
+      return error;
+    }
   }
+  if (entered) state.leave();
   return {};
 }
 
-step node::descend(validation& state, const pointer& at, const json& instance, std::size_t index,
-                   step entering) const {
-  if (auto refusal = state.enter(at, instance)) co_return refusal;
+step node::descend(validation& state, const place& at, const json& instance, std::size_t index,
+                   step entering, bool entered) const {
+  if (!entered) {
+    if (auto refusal = state.enter(at, instance)) co_return refusal;
+  }
   outcome result = co_await entering;
   while (!result && ++index < keywords.size()) {
     result = co_await keywords[index]->check(state, at, instance);
   }
   state.leave();
   co_return result;
-}
-
-const json* node::default_value() const {
-  std::vector<const node*> seen;
-  for (const node* current = this; current != nullptr; current = current->ref) {
-    if (current->default_) return &*current->default_;
-    if (std::ranges::find(seen, current) != seen.end()) break;  // a cycle of "$ref"s
-    seen.push_back(current);
-  }
-  return nullptr;
 }
 
 const json* member(const json& schema, const std::string& key) {

@@ -1,6 +1,54 @@
 #include "step.hpp"
 
+#include <algorithm>
+
 namespace zeda::json_schema::detail {
+namespace {
+
+constexpr const char* all_of_failed =
+    "at least one subschema has failed, but all of them are required to validate";
+
+// Nested "allOf"s up to this many repeat their text each; more are told by their number, so that
+// a long chain of them gives a message of bounded length.
+constexpr std::ptrdiff_t repeated_all_of = 4;
+
+}  // namespace
+
+std::vector<segment> place::path() const {
+  std::vector<segment> result(depth);
+  for (const place* at = this; at->parent != nullptr; at = at->parent) {
+    result[at->depth - 1] = at->last;
+  }
+  return result;
+}
+
+pointer to_pointer(const std::vector<segment>& path) {
+  pointer result;
+  for (const auto& [name, index] : path) {
+    result.push_back(name != nullptr ? *name : std::to_string(index));
+  }
+  return result;
+}
+
+std::string failure::message() const {
+  std::string text;
+  for (auto outer = around.rbegin(); outer != around.rend();) {
+    if (*outer != nullptr) {
+      text += "validation failed for additional property '" + **outer + "': ";
+      ++outer;
+      continue;
+    }
+    const auto run = std::find_if(outer, around.rend(), [](auto* name) { return name != nullptr; });
+    if (run - outer <= repeated_all_of) {
+      for (; outer != run; ++outer) text += std::string(all_of_failed) + " - ";
+    } else {
+      text +=
+          std::string(all_of_failed) + ", in " + std::to_string(run - outer) + " nested allOf - ";
+      outer = run;
+    }
+  }
+  return text + reason;
+}
 
 void step::await_suspend(handle awaiting) {
   if (decided()) {  // refused at once: the awaiting coroutine is not resumed again

@@ -20,7 +20,7 @@ class string_keyword final : public keyword {
                  std::optional<regex> pattern)
       : max_length_(max_length), min_length_(min_length), pattern_(std::move(pattern)) {}
 
-  step check(validation&, const pointer& at, const json& instance) const override {
+  step check(validation&, const place& at, const json& instance) const override {
     if (!instance.is_string()) return {};
     const auto& text = instance.get_ref<const std::string&>();
     if (max_length_ || min_length_) {

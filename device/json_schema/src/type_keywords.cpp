@@ -24,7 +24,7 @@ class type_keyword final : public keyword {
  public:
   explicit type_keyword(unsigned allowed) : allowed_(allowed) {}
 
-  step check(validation&, const pointer& at, const json& instance) const override {
+  step check(validation&, const place& at, const json& instance) const override {
     if (!allows(instance)) return fail(at, instance, "unexpected instance type");
     return {};
   }
@@ -63,7 +63,7 @@ class value_keyword final : public keyword {
   value_keyword(std::optional<json> allowed, std::optional<json> constant)
       : enum_(std::move(allowed)), const_(std::move(constant)) {}
 
-  step check(validation&, const pointer& at, const json& instance) const override {
+  step check(validation&, const place& at, const json& instance) const override {
     if (enum_ &&
         std::ranges::none_of(*enum_, [&](const json& v) { return equal_values(v, instance); })) {
       return fail(at, instance, "instance not found in required enum");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zeda::json_schema::detail {
@@ -183,17 +184,22 @@ bool is_integral(const json& number) {
 }
 
 bool nests_deeper_than(const json& value, std::size_t levels) {
-  struct pending {
-    const json* value;
-    std::size_t level;  // of the arrays and objects that hold it
-  };
-  std::vector<pending> stack{{&value, 0}};
-  while (!stack.empty()) {
-    const auto [current, level] = stack.back();
-    stack.pop_back();
-    if (!current->is_structured()) continue;
-    if (level + 1 > levels) return true;
-    for (const auto& element : *current) stack.push_back({&element, level + 1});
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  // The arrays and objects open on the way down, each at its next element: as many as the value
+  // nests deep, however many elements it has.
+  std::vector<std::pair<json::const_iterator, json::const_iterator>> open;
+  open.emplace_back(value.cbegin(), value.cend());
+  while (!open.empty()) {
+    auto& [next, end] = open.back();
+    if (next == end) {
+      open.pop_back();
+      continue;
+    }
+    const json& element = *next++;
+    if (!element.is_structured()) continue;
+    if (open.size() + 1 > levels) return true;
+    open.emplace_back(element.cbegin(), element.cend());
   }
   return false;
 }

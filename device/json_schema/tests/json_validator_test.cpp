@@ -125,12 +125,40 @@ const message_case message_cases[] = {
      R"({"a": 1})",
      "At /a of 1 - at least one subschema has failed, but all of them are required to validate - "
      "unexpected instance type\n"},
+    {"AllOfNestedFourDeepRepeatsItsText",
+     R"({"allOf": [{"allOf": [{"allOf": [{"allOf": [{"type": "string"}]}]}]}]})", "1",
+     "At  of 1 - at least one subschema has failed, but all of them are required to validate - "
+     "at least one subschema has failed, but all of them are required to validate - at least one "
+     "subschema has failed, but all of them are required to validate - at least one subschema has "
+     "failed, but all of them are required to validate - unexpected instance type\n"},
+    {"AllOfNestedDeeperIsCounted",
+     R"({"allOf": [{"allOf": [{"allOf": [{"allOf": [{"allOf": [{"type": "string"}]}]}]}]}]})", "1",
+     "At  of 1 - at least one subschema has failed, but all of them are required to validate, in 5 "
+     "nested allOf - unexpected instance type\n"},
+    {"AllOfInsideAdditionalProperties",
+     R"({"additionalProperties": {"allOf": [{"type": "string"}]}})", R"({"b": 2})",
+     "At  of {\"b\":2} - validation failed for additional property 'b': at least one subschema "
+     "has failed, but all of them are required to validate - unexpected instance type\n"},
+    {"AdditionalPropertiesInsideAllOf",
+     R"({"allOf": [{"additionalProperties": {"additionalProperties": false}}]})",
+     R"({"b": {"c": 1}})",
+     "At  of {\"b\":{\"c\":1}} - at least one subschema has failed, but all of them are required "
+     "to validate - validation failed for additional property 'b': validation failed for "
+     "additional property 'c': instance invalid as per false-schema\n"},
+    {"PropertyNamesInsideAllOf", R"({"allOf": [{"propertyNames": {"maxLength": 1}}]})",
+     R"({"ab": 1})",
+     "At  of \"ab\" - at least one subschema has failed, but all of them are required to validate "
+     "- instance is too long as per maxLength: 1\n"},
     {"AnyOf", R"({"anyOf": [{"type": "string"}, {"minimum": 5}]})", "1",
      "At  of 1 - no subschema has succeeded, but one of them is required to validate\n"},
     {"OneOfNone", R"({"oneOf": [{"type": "string"}, {"minimum": 5}]})", "1",
      "At  of 1 - no subschema has succeeded, but one of them is required to validate\n"},
     {"OneOfMoreThanOne", R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "1",
      "At  of 1 - more than one subschema has succeeded, but exactly one of them is required to "
+     "validate\n"},
+    {"OneOfMoreThanOneOfEitherKind",
+     R"({"oneOf": [{"properties": {"a": {}}}, {"type": "string"}, {"type": "object"}]})", "{}",
+     "At  of {} - more than one subschema has succeeded, but exactly one of them is required to "
      "validate\n"},
     {"Not", R"({"not": {"type": "integer"}})", "1",
      "At  of 1 - the subschema has succeeded, but it is required to not validate\n"},
@@ -145,6 +173,11 @@ const message_case message_cases[] = {
     // Without the guard these would recurse until the stack overflows.
     {"RefToItselfEnds", R"({"$ref": "#"})", "1",
      "At  of 1 - the schema refers to itself without end for this instance\n"},
+    {"SelfReferenceInsideAnyOfEndsTheValidation",
+     R"({"anyOf": [{"allOf": [{"$ref": "#"}]}, true]})", "1",
+     "At  of 1 - the schema refers to itself without end for this instance\n"},
+    {"SelfReferenceUnderNotEndsTheValidation", R"({"not": {"not": {"$ref": "#"}}})", "[1]",
+     "At  of [1] - the schema refers to itself without end for this instance\n"},
     {"RefCycleEnds",
      R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}},
          "properties": {"p": {"$ref": "#/definitions/a"}}})",
@@ -544,6 +577,9 @@ const defaults_case defaults_cases[] = {
     {"DefaultBesideRefWins",
      R"({"definitions": {"m": {"default": "a"}}, "properties": {"p": {"$ref": "#/definitions/m", "default": "b"}}})",
      "{}", R"([{"op": "add", "path": "/p", "value": "b"}])"},
+    {"RefCycleGivesTheDefaultOnIt",
+     R"({"definitions": {"a": {"$ref": "#/definitions/b", "default": 1}, "b": {"$ref": "#/definitions/a"}}, "properties": {"p": {"$ref": "#/definitions/b"}}})",
+     "{}", R"([{"op": "add", "path": "/p", "value": 1}])"},
     {"RefCycleHasNoDefault",
      R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}}, "properties": {"p": {"$ref": "#/definitions/a"}}})",
      "{}", "[]"},
@@ -560,6 +596,13 @@ const defaults_case defaults_cases[] = {
     {"OneOfDropsFailedBranch",
      R"({"oneOf": [)" FAILING_BRANCH R"(, {"properties": {"b": {"default": 2}}}]})", "{}",
      R"([{"op": "add", "path": "/b", "value": 2}])"},
+    {"OneOfAfterABranchThatEntersSubschemas",
+     R"({"oneOf": [{"properties": {"a": {"default": 1}}}, {"type": "string"}, {"required": ["x"]}]})",
+     "{}", R"([{"op": "add", "path": "/a", "value": 1}])"},
+    {"AnyOfPastDecidedFailures",
+     R"({"anyOf": [{"type": "string"}, )" FAILING_BRANCH
+     R"(, {"properties": {"b": {"default": 2}}}, {"properties": {"c": {"default": 3}}}]})",
+     "{}", R"([{"op": "add", "path": "/b", "value": 2}])"},
     {"NotNeverAddsDefaults", R"({"not": )" FAILING_BRANCH R"(})", "{}", "[]"},
     {"IfThatValidatesKeepsItsDefaults",
      R"({"if": {"properties": {"a": {"default": 1}}}, "then": {"properties": {"b": {"default": 2}}}})",
@@ -705,6 +748,21 @@ json chain(int links, const json& end, const std::string& link = "$ref") {
   return schema;
 }
 
+// Each property takes the default at the end of the chain, or one beside a "$ref" on the way.
+TEST(Defaults, ComeAlongLongChainsOfReferences) {
+  json schema = chain(5000, {{"default", "end"}});
+  schema.erase("$ref");
+  schema["definitions"]["2500"]["default"] = "middle";
+  for (const char* start : {"0", "2500", "2501", "4999"}) {
+    schema["properties"][start] = {{"$ref", std::string("#/definitions/") + start}};
+  }
+  EXPECT_EQ(json_validator{schema}.validate(json::object()), json::parse(R"([
+      {"op": "add", "path": "/0", "value": "middle"},
+      {"op": "add", "path": "/2500", "value": "middle"},
+      {"op": "add", "path": "/2501", "value": "end"},
+      {"op": "add", "path": "/4999", "value": "end"}])"));
+}
+
 // `count` "not"s around `inner`: each pair of them means `inner` again, one schema entered more.
 json negations(int count, const json& inner) {
   json schema = inner;
@@ -763,6 +821,26 @@ TEST_P(DeepEvaluation, EndsWithTheSchemasAnswerOnASmallStack) {
   EXPECT_EQ(message, c.message);
 }
 
+// Objects `levels` deep, each with one member whose name is 1,000 `letter`s, the innermost 1.
+json long_names(std::size_t levels, char letter) {
+  json instance = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    json outer = json::object();
+    outer[std::string(1000, letter)] = std::move(instance);
+    instance = std::move(outer);
+  }
+  return instance;
+}
+
+std::string long_names_pointer(std::size_t levels) {
+  std::string result;
+  for (std::size_t i = 0; i < levels; ++i) result += "/" + std::string(1000, 'x');
+  return result;
+}
+
+const json long_names_schema =
+    json::parse(R"({"patternProperties": {"^x": {"$ref": "#"}}, "type": "object"})");
+
 const json recursive_combinators =
     json::parse(R"({"items": {"anyOf": [{"allOf": [{"oneOf": [{"$ref": "#"}]}]}]}})");
 
@@ -771,11 +849,16 @@ const deep_case deep_cases[] = {
     {"RefChainEndingInASchema", chain(5000, {{"type", "integer"}}), "s",
      "At  of \"s\" - unexpected instance type\n"},
     {"AllOfChainOverOneValue", chain(2000, {{"minimum", 0}}, "allOf"), 1, std::nullopt},
+    {"AllOfChainFailsWithTheInnermostReason", chain(2000, {{"type", "integer"}}, "allOf"), "s",
+     "At  of \"s\" - at least one subschema has failed, but all of them are required to validate, "
+     "in 2000 nested allOf - unexpected instance type\n"},
     {"NotChainOverOneValue", chain(2000, {{"minimum", 0}}, "not"), 1, std::nullopt},
     {"NotChainOverOneValueFails", chain(2000, {{"minimum", 0}}, "not"), -1,
      "At  of -1 - the subschema has succeeded, but it is required to not validate\n"},
     {"RecursiveCombinators250Deep", recursive_combinators, nested_arrays(250), std::nullopt},
     {"RecursiveCombinators256Deep", recursive_combinators, nested_arrays(256), std::nullopt},
+    {"DeepMembersWithLongNames", long_names_schema, long_names(255, 'x'),
+     "At " + long_names_pointer(255) + " of 1 - unexpected instance type\n"},
     // 256 levels of instance, 21 schemas entered on each.
     {"DeepestInstanceUnderNegations", negations(20, {{"items", {{"$ref", "#"}}}}),
      nested_arrays(256), std::nullopt},
@@ -856,11 +939,13 @@ class recording_handler final : public zeda::json_schema::error_handler {
     ++calls;
     where = at.to_string();
     value = instance;
+    address = &instance;
     reason = message;
   }
   int calls = 0;
   std::string where;
   json value;
+  const json* address = nullptr;
   std::string reason;
 };
 
@@ -874,6 +959,29 @@ TEST(JsonValidator, HandlerHearsOfTheFirstErrorOnly) {
   EXPECT_EQ(handler.value, 1);
   EXPECT_EQ(handler.reason, "unexpected instance type");
   EXPECT_EQ(patch, json::array());
+}
+
+// Failures refer to the value rather than copy it: the handler hears of the value in the
+// instance itself, whichever keyword failed, and of a copy only for a member's name.
+TEST(JsonValidator, HandlerHearsOfTheValueInTheInstance) {
+  const json instance = json::parse(R"({"a": {"b": [1, 2]}, "c": [3]})");
+  const std::pair<const char*, const json*> cases[] = {
+      {R"({"properties": {"a": {"properties": {"b": {"anyOf": [{"type": "string"}, false]}}}}})",
+       &instance["a"]["b"]},
+      {R"({"properties": {"a": {"allOf": [{"additionalProperties": {"type": "null"}}]}}})",
+       &instance["a"]},
+      {R"({"properties": {"c": {"items": {"not": {"type": "integer"}}}}})", &instance["c"][0]},
+  };
+  for (const auto& [schema, value] : cases) {
+    SCOPED_TRACE(schema);
+    recording_handler handler;
+    json_validator{json::parse(schema)}.validate(instance, handler);
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.address, value);
+  }
+  recording_handler handler;
+  json_validator{json::parse(R"({"propertyNames": {"maxLength": 0}})")}.validate(instance, handler);
+  EXPECT_EQ(handler.value, "a");
 }
 
 TEST(JsonValidator, ReportsInvalidUtf8WithoutThrowingAnotherError) {

@@ -22,7 +22,10 @@ namespace detail {
 struct schema_tree;
 }
 
-// Hears of a value that does not validate; the validator stops at the first error.
+// Hears of a value that does not validate; the validator stops at the first error. `instance` is
+// the value within the validated instance itself (a copy only for a member name that fails
+// "propertyNames"), valid during the call. A failure under more than four nested "allOf"s gives
+// their number in its message instead of repeating their text.
 class error_handler {
  public:
   virtual ~error_handler() = default;
