@@ -409,8 +409,10 @@ class translation {
 
   class_atom class_part() {
     if (peek() == '\\') return escape(true);
-    if (peek() == '[') {  // the character: PCRE2 would take "[:" for a POSIX class
-      emit(R"(\[)", 1);
+    // The character, escaped: PCRE2 reads "[:", "[." and "[=" as POSIX syntax, whether they open
+    // the class or stand in it.
+    if (const char c = peek(); c == '[' || c == ':' || c == '.' || c == '=') {
+      emit(std::string{'\\', c}, 1);
       return class_atom::character;
     }
     // A whole character: continuation bytes 10xxxxxx follow the first.

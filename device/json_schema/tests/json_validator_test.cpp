@@ -367,6 +367,12 @@ const ecma_case ecma_cases[] = {
     {"EmptyClassInALookbehind", "(?<![])a", "a", matches},
     {"BracketInAClassIsABracket", R"(^[[:alpha:]]$)", "a]", matches},
     {"BracketInAClassIsNoPosixClass", R"(^[[:alpha:]]$)", "a", does_not_match},
+    {"ColonsAroundAClassAreCharacters", R"(^[:a-z:]+$)", "a:b", matches},
+    {"ColonsAroundAClassAreNoPosixClass", R"(^[:alpha:]$)", "h", matches},
+    {"DotsAroundAClassAreCharacters", R"(^[.0-9.]+$)", "1.2", matches},
+    {"DotsAroundAClassAreNotAnyCharacter", R"(^[.0-9.]$)", "a", does_not_match},
+    {"EqualsAroundAClassAreCharacters", R"(^[=a-z=]+$)", "=a=", matches},
+    {"EqualsAroundANegatedClass", R"(^[^=a=]$)", "=", does_not_match},
     // Unicode properties as ECMA-262 names them.
     {"PropertyShortCategory", R"(^\p{L}$)", "é", matches},
     {"PropertyLongCategory", R"(^\p{Letter}$)", "é", matches},
