@@ -329,6 +329,9 @@ class group_facts {
     }
   }
 
+  // Whether a group quantified to match no time holds a lookaround or is one.
+  bool lookaround_repeated_no_time() const { return lookaround_repeated_no_time_; }
+
  private:
   static constexpr std::size_t no_parent = std::numeric_limits<std::size_t>::max();
 
@@ -406,6 +409,14 @@ class group_facts {
         kept_[number - 1] = kept::asserted;
       }
     }
+    // Whether the group holds a lookaround or is one: each group comes after the one around it.
+    std::vector<std::uint8_t> holds(groups_.size());
+    for (std::size_t i = groups_.size(); i-- > 0;) {
+      const auto& [parent, number, what, bounds] = groups_[i];
+      holds[i] = holds[i] || what != kind::group;
+      if (holds[i] && bounds.max == 0) lookaround_repeated_no_time_ = true;
+      if (parent != no_parent) holds[parent] = holds[parent] || holds[i];
+    }
   }
 
   std::vector<group> groups_;
@@ -413,6 +424,7 @@ class group_facts {
   using name_number = std::pair<std::string_view, std::size_t>;
   std::vector<name_number> by_name_;  // the named groups' numbers, by name
   std::vector<kept> kept_;            // per capturing group
+  bool lookaround_repeated_no_time_ = false;
 };
 
 // A construct that ECMAScript does not have, and that PCRE2 would give a meaning of its own.
@@ -436,6 +448,10 @@ class translation {
     while (at_ < pattern_.size()) outside_class();
     return std::move(result_);
   }
+
+  // Whether PCRE2 must try a match at every place: its start-of-match optimisation misreads a
+  // lookaround in a group repeated no time.
+  bool tries_every_start() const { return groups_.lookaround_repeated_no_time(); }
 
   // Where the character at `offset` of the result came from in the pattern.
   std::size_t source_offset(std::size_t offset) const {
@@ -774,9 +790,10 @@ regex::regex(const std::string& source, const pointer& location) : source_(sourc
   }
   int error = 0;
   PCRE2_SIZE offset = 0;
-  result->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()),
-                                   expression.size(), compile_options, &error, &offset,
-                                   context.get()));
+  result->code.reset(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                    compile_options | (ecma.tries_every_start() ? PCRE2_NO_START_OPTIMIZE : 0U),
+                    &error, &offset, context.get()));
   if (!result->code) {
     schema_error(location, "the pattern \"" + source +
                                "\" is no regular expression: " + error_text(error) +

@@ -383,6 +383,12 @@ const ecma_case ecma_cases[] = {
     {"DotsAroundAClassAreNotAnyCharacter", R"(^[.0-9.]$)", "a", does_not_match},
     {"EqualsAroundAClassAreCharacters", R"(^[=a-z=]+$)", "=a=", matches},
     {"EqualsAroundANegatedClass", R"(^[^=a=]$)", "=", does_not_match},
+    // A group repeated no time matches the empty text, whatever its alternatives assert.
+    {"ZeroRepeatOfALookaheadAlternative", "(|(?=a)){0}", "b", matches},
+    {"ZeroRepeatOfALookaheadAlternativeOnEmpty", "(?:x|(?=a)){0}", "", matches},
+    {"ZeroToZeroRepeatOfALookaheadAlternative", "(?:x|(?=a)){0,0}", "b", matches},
+    {"LazyZeroRepeatOfALookaheadAlternative", "(|(?=a)){0}?", "b", matches},
+    {"ZeroRepeatOfALookaheadAlternativeThenMore", "(?:x|(?=a)){0}c", "c", matches},
     // Unicode properties as ECMA-262 names them.
     {"PropertyShortCategory", R"(^\p{L}$)", "é", matches},
     {"PropertyLongCategory", R"(^\p{Letter}$)", "é", matches},
