@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -251,6 +252,181 @@ std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
   return value;
 }
 
+// A quantifier: "*", "+", "?", "{n}", "{n,}" or "{n,m}" (without the "?" that makes it lazy).
+struct repeat {
+  static constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+  std::size_t length;
+  std::uint64_t min;
+  std::uint64_t max;  // a bound too large to read is unbounded
+};
+
+// The quantifier at `at` of `text`, if one starts there.
+std::optional<repeat> repeat_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::nullopt;
+  switch (text[at]) {
+    case '*':
+      return repeat{1, 0, repeat::unbounded};
+    case '+':
+      return repeat{1, 1, repeat::unbounded};
+    case '?':
+      return repeat{1, 0, 1};
+    case '{':
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::size_t end = at + 1;
+  const auto number = [&]() -> std::optional<std::uint64_t> {
+    const std::size_t from = end;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end == from) return std::nullopt;
+    std::uint64_t value = repeat::unbounded;  // kept when the number is out of range
+    std::from_chars(text.data() + from, text.data() + end, value);
+    return value;
+  };
+  const auto min = number();
+  if (!min) return std::nullopt;
+  std::uint64_t max = *min;
+  if (end < text.size() && text[end] == ',') {
+    ++end;
+    max = number().value_or(repeat::unbounded);
+  }
+  if (end >= text.size() || text[end] != '}') return std::nullopt;
+  return repeat{end + 1 - at, *min, max};
+}
+
+// The groups of a pattern, read before the translation reaches them: a reference may come before
+// its group, and a group's quantifier comes after its contents.
+class group_facts {
+ public:
+  explicit group_facts(std::string_view pattern) {
+    scan(pattern);
+    judge();
+  }
+
+  // The capturing groups: each "(" but "(?", and "(?<name>".
+  std::size_t captures() const { return names_.size(); }
+
+  // The number of the capturing group called `name`, 0 when there is none.
+  std::size_t number(std::string_view name) const {
+    const auto found = std::ranges::lower_bound(by_name_, name, {}, &name_number::first);
+    return found != by_name_.end() && found->first == name ? found->second : 0;
+  }
+
+  // Why a reference to capturing group `number` would not match as in ECMA-262, if it would not.
+  // ECMA-262 clears the groups inside a quantified group on each repetition, and drops what an
+  // optional one captured when it matched the empty text, which only a lookaround can have
+  // captured something in; PCRE2 keeps the last captures in both cases.
+  std::optional<std::string_view> unlike_ecma(std::size_t number) const {
+    switch (kept_[number - 1]) {
+      case kept::repeated:
+        return "refers to a group captured inside a repeated group, which is not supported";
+      case kept::asserted:
+        return "refers to a group captured in a lookaround inside an optional group, which is not "
+               "supported";
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Whether a group quantified to match no time holds a lookaround or is one.
+  bool lookaround_repeated_no_time() const { return lookaround_repeated_no_time_; }
+
+ private:
+  static constexpr std::size_t no_parent = std::numeric_limits<std::size_t>::max();
+
+  enum class kind : std::uint8_t { group, lookaround, negative_lookaround };
+
+  struct group {
+    std::size_t parent;
+    std::size_t number;  // 0 for a group that does not capture
+    kind what;
+    repeat bounds;
+  };
+
+  enum class kept : std::uint8_t { as_ecma, repeated, asserted };
+
+  // The groups in the order they open, each after the group around it.
+  void scan(std::string_view pattern) {
+    std::vector<std::size_t> open;
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const char c = pattern[i];
+      if (c == '\\') {
+        ++i;
+      } else if (in_class) {
+        in_class = c != ']';
+      } else if (c == '[') {
+        if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+        in_class = !(i + 1 < pattern.size() && pattern[i + 1] == ']');
+        if (!in_class) ++i;  // "[]" or "[^]"
+      } else if (c == '(') {
+        const auto rest = pattern.substr(i + 1);
+        const auto what = rest.starts_with("?=") || rest.starts_with("?<=") ? kind::lookaround
+                          : rest.starts_with("?!") || rest.starts_with("?<!")
+                              ? kind::negative_lookaround
+                              : kind::group;
+        const bool named = what == kind::group && rest.starts_with("?<");
+        const bool capturing = named || !rest.starts_with('?');
+        if (capturing) names_.push_back(named ? rest.substr(2, rest.find('>') - 2) : "");
+        groups_.push_back({open.empty() ? no_parent : open.back(), capturing ? names_.size() : 0,
+                           what, repeat{0, 1, 1}});
+        open.push_back(groups_.size() - 1);
+      } else if (c == ')' && !open.empty()) {
+        if (const auto bounds = repeat_at(pattern, i + 1)) groups_[open.back()].bounds = *bounds;
+        open.pop_back();
+      }
+    }
+  }
+
+  void judge() {
+    for (std::size_t number = 1; number <= names_.size(); ++number) {
+      if (!names_[number - 1].empty()) by_name_.emplace_back(names_[number - 1], number);
+    }
+    std::ranges::sort(by_name_);
+    kept_.resize(names_.size(), kept::as_ecma);
+    // Whether the group or one around it repeats, is optional or matches no time, and whether it
+    // lies in a lookaround that is or lies in an optional group. A group that matches no time
+    // captures nothing, and a negative lookaround keeps nothing, in both readings.
+    std::vector<std::uint8_t> repeated(groups_.size());
+    std::vector<std::uint8_t> optional(groups_.size());
+    std::vector<std::uint8_t> asserted(groups_.size());
+    std::vector<std::uint8_t> never(groups_.size());
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const auto& [parent, number, what, bounds] = groups_[i];
+      const bool outer = parent != no_parent;
+      const bool kept_outside = what != kind::negative_lookaround;
+      const bool inherits = outer && kept_outside;
+      repeated[i] = kept_outside && ((inherits && repeated[parent]) || bounds.max >= 2);
+      optional[i] =
+          kept_outside && ((inherits && optional[parent]) || (bounds.min == 0 && bounds.max == 1));
+      asserted[i] = (inherits && asserted[parent]) || (what == kind::lookaround && optional[i]);
+      never[i] = (outer && never[parent]) || bounds.max == 0;
+      if (number == 0 || never[i]) continue;
+      if (repeated[i]) {
+        kept_[number - 1] = kept::repeated;
+      } else if (asserted[i]) {
+        kept_[number - 1] = kept::asserted;
+      }
+    }
+    // Whether the group holds a lookaround or is one: each group comes after the one around it.
+    std::vector<std::uint8_t> holds(groups_.size());
+    for (std::size_t i = groups_.size(); i-- > 0;) {
+      const auto& [parent, number, what, bounds] = groups_[i];
+      holds[i] = holds[i] || what != kind::group;
+      if (holds[i] && bounds.max == 0) lookaround_repeated_no_time_ = true;
+      if (parent != no_parent) holds[parent] = holds[parent] || holds[i];
+    }
+  }
+
+  std::vector<group> groups_;
+  std::vector<std::string_view> names_;  // per capturing group, empty for one without a name
+  using name_number = std::pair<std::string_view, std::size_t>;
+  std::vector<name_number> by_name_;  // the named groups' numbers, by name
+  std::vector<kept> kept_;            // per capturing group
+  bool lookaround_repeated_no_time_ = false;
+};
+
 // A construct that ECMAScript does not have, and that PCRE2 would give a meaning of its own.
 struct not_ecma {
   std::string construct;
@@ -264,7 +440,7 @@ struct not_ecma {
 // of a letter that ECMAScript does not define is refused. Throws not_ecma.
 class translation {
  public:
-  explicit translation(std::string_view pattern) : pattern_(pattern), groups_(count_groups()) {
+  explicit translation(std::string_view pattern) : pattern_(pattern), groups_(pattern) {
     result_.reserve(pattern.size());
   }
 
@@ -272,6 +448,10 @@ class translation {
     while (at_ < pattern_.size()) outside_class();
     return std::move(result_);
   }
+
+  // Whether PCRE2 must try a match at every place: its start-of-match optimisation misreads a
+  // lookaround in a group repeated no time.
+  bool tries_every_start() const { return groups_.lookaround_repeated_no_time(); }
 
   // Where the character at `offset` of the result came from in the pattern.
   std::size_t source_offset(std::size_t offset) const {
@@ -323,8 +503,8 @@ class translation {
         quantifier(1);
         return;
       case '{':
-        if (const auto length = braces()) {
-          quantifier(length);
+        if (const auto bounds = repeat_at(pattern_, at_)) {
+          quantifier(bounds->length);
           return;
         }
         break;  // a "{" that starts no quantifier is the character
@@ -332,22 +512,6 @@ class translation {
         break;
     }
     copy(1);
-  }
-
-  // The length of the "{n}", "{n,}" or "{n,m}" at the current place, 0 when there is none.
-  std::size_t braces() const {
-    std::size_t end = at_ + 1;
-    const auto digits = [&] {
-      const std::size_t from = end;
-      while (end < pattern_.size() && is_digit(pattern_[end])) ++end;
-      return end > from;
-    };
-    if (!digits()) return 0;
-    if (end < pattern_.size() && pattern_[end] == ',') {
-      ++end;
-      digits();
-    }
-    return end < pattern_.size() && pattern_[end] == '}' ? end + 1 - at_ : 0;
   }
 
   // A quantifier of `length` characters, perhaps lazy; a "+" after it would make it possessive.
@@ -409,8 +573,10 @@ class translation {
 
   class_atom class_part() {
     if (peek() == '\\') return escape(true);
-    if (peek() == '[') {  // the character: PCRE2 would take "[:" for a POSIX class
-      emit(R"(\[)", 1);
+    // The character, escaped: PCRE2 reads "[:", "[." and "[=" as POSIX syntax, whether they open
+    // the class or stand in it.
+    if (const char c = peek(); c == '[' || c == ':' || c == '.' || c == '=') {
+      emit(std::string{'\\', c}, 1);
       return class_atom::character;
     }
     // A whole character: continuation bytes 10xxxxxx follow the first.
@@ -477,7 +643,7 @@ class translation {
         return class_atom::set;
       case 'k':
         if (in_class || peek(2) != '<') refuse(2, "is no ECMA-262 escape");
-        copy(2);  // "\k<name>"; PCRE2 checks the name
+        named_reference();
         return class_atom::character;
       default:
         break;
@@ -498,10 +664,22 @@ class translation {
     while (end < pattern_.size() && is_digit(pattern_[end])) ++end;
     std::size_t number = 0;
     const auto parsed = std::from_chars(pattern_.data() + at_ + 1, pattern_.data() + end, number);
-    if (parsed.ec != std::errc{} || number > groups_) {
+    if (parsed.ec != std::errc{} || number > groups_.captures()) {
       refuse(end - at_, "refers to a group that the pattern does not have");
     }
+    if (const auto why = groups_.unlike_ecma(number)) refuse(end - at_, std::string(*why));
     emit(R"(\g{)" + std::to_string(number) + "}", end - at_);
+  }
+
+  // "\k<name>"; PCRE2 checks the name.
+  void named_reference() {
+    if (const auto close = pattern_.find('>', at_); close != std::string_view::npos) {
+      const auto number = groups_.number(pattern_.substr(at_ + 3, close - at_ - 3));
+      if (const auto why = number ? groups_.unlike_ecma(number) : std::nullopt) {
+        refuse(close + 1 - at_, std::string(*why));
+      }
+    }
+    copy(2);
   }
 
   // "\uhhhh", a pair of them for a surrogate pair (which UTF mode refuses) as the one code point
@@ -569,33 +747,8 @@ class translation {
     emit((negate ? R"(\P{)" : R"(\p{)") + name + "}", length);
   }
 
-  // The capturing groups: each "(" but "(?", and "(?<name>".
-  std::size_t count_groups() const {
-    std::size_t count = 0;
-    bool in_class = false;
-    for (std::size_t i = 0; i < pattern_.size(); ++i) {
-      const char c = pattern_[i];
-      if (c == '\\') {
-        ++i;
-      } else if (in_class) {
-        in_class = c != ']';
-      } else if (c == '[') {
-        if (i + 1 < pattern_.size() && pattern_[i + 1] == '^') ++i;
-        in_class = !(i + 1 < pattern_.size() && pattern_[i + 1] == ']');
-        if (!in_class) ++i;  // "[]" or "[^]"
-      } else if (c == '(') {
-        const auto rest = pattern_.substr(i + 1);
-        if (!rest.starts_with('?') ||
-            (rest.starts_with("?<") && !rest.starts_with("?<=") && !rest.starts_with("?<!"))) {
-          ++count;
-        }
-      }
-    }
-    return count;
-  }
-
   std::string_view pattern_;
-  std::size_t groups_;
+  group_facts groups_;
   std::size_t at_ = 0;
   std::string result_;
   std::vector<std::size_t> origins_;  // per character of the result, its place in the pattern
@@ -637,9 +790,10 @@ regex::regex(const std::string& source, const pointer& location) : source_(sourc
   }
   int error = 0;
   PCRE2_SIZE offset = 0;
-  result->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()),
-                                   expression.size(), compile_options, &error, &offset,
-                                   context.get()));
+  result->code.reset(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                    compile_options | (ecma.tries_every_start() ? PCRE2_NO_START_OPTIMIZE : 0U),
+                    &error, &offset, context.get()));
   if (!result->code) {
     schema_error(location, "the pattern \"" + source +
                                "\" is no regular expression: " + error_text(error) +
