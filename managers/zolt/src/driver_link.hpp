@@ -29,11 +29,12 @@ struct handler {
   // A connection has a single card-to-host channel and completion: whoever transfers (receive,
   // a stream's pass from prepare to release) holds this for the whole transfer.
   std::mutex receive_mutex;
-  // Workers of streams destroyed from their own callback: they still finish on this connection,
-  // so closing it joins them first.
+  // Workers of streams destroyed from their own callback: closing the connection joins them first.
   released_threads released_streams;
 };
 
+// Closes the connection. From the callback of a stream destroyed there, that stream's worker
+// goes to orphaned_threads().
 void close_driver_connection(handler* h);
 
 using handler_ptr = std::unique_ptr<handler, void (*)(handler*)>;
