@@ -97,6 +97,10 @@ ROWS = [
         {"returned": 7}),
     Row("status text unreadable", {"op": "selector", "selector": 0, "address": "0x0"},
         "status", {"returned": None}, log="Cannot Get Status: "),
+    Row("expander unreadable while opening in a mode",
+        {"op": "selector", "selector": 0, "address": "0x101C"}, "open rhd",
+        raised("RuntimeError", f"^Cannot Get Status: register 0x101C read failed: "
+                               f"0x{ERROR:08X}$"), usable=False),
     Row("trigger on a lost unit", {"op": "unplug"}, "trigger",
         {"returned": "ReturnCode.Success"}, log="write_register failed: ", usable=False),
     # Transfers and completions, in a block-pipe read and in a stream.
@@ -151,8 +155,8 @@ ROWS = [
         raised("RuntimeError", "^bad access to std::expected$"), usable=False),
     # Reboots into another image.
     Row("reboot request never done", {"op": "icap_stuck"}, "open rhd",
-        raised("RuntimeError", "^Timeout waiting for icap_done$"), world=BOOTLOADER, bound=7,
-        usable=False),
+        raised("RuntimeError", "^ZEDA Reboot Failed$"), world=BOOTLOADER, bound=7,
+        log="Timeout waiting for icap_done", usable=False),
     Row("reboot does not leave", {"op": "no_leave"}, "open rhd",
         raised("RuntimeError", "^ZEDA Reboot Failed$"), world=BOOTLOADER, bound=13,
         log="Timeout closing device", usable=False),

@@ -125,13 +125,26 @@ std::expected<handler_ptr, std::string> open(const std::string& path) {
   return h;
 }
 
+released_threads& orphaned_threads() {
+  static released_threads threads;
+  return threads;
+}
+
 void close_driver_connection(handler* h) {
   if (!h) return;
+  // Closed from the callback of a stream that callback destroyed: that worker no longer uses the
+  // connection, but cannot wait for itself.
+  auto closing_worker = h->released_streams.take_current();
   h->released_streams.join_all();
   kern_return_t code = IOServiceClose(h->connection);
   if (code != KERN_SUCCESS) spdlog::error("IOServiceClose failed: {}", code);
   for (auto& [run_loop, port] : h->notification_ports) IONotificationPortDestroy(port);
   delete h;
+  if (closing_worker) {
+    orphaned_threads().adopt(std::move(*closing_worker));
+  } else {
+    orphaned_threads().join_finished();
+  }
 }
 
 unsigned int read_register(handler& h, unsigned int addr) {

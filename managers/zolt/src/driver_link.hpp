@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,26 +29,31 @@ struct handler {
   // A connection has a single card-to-host channel and completion: whoever transfers (receive,
   // a stream's pass from prepare to release) holds this for the whole transfer.
   std::mutex receive_mutex;
-  // Workers of streams destroyed from their own callback: they still finish on this connection,
-  // so closing it joins them first.
+  // Workers of streams destroyed from their own callback: closing the connection joins them first.
   released_threads released_streams;
 };
 
+// Closes the connection. From the callback of a stream destroyed there, that stream's worker
+// goes to orphaned_threads().
 void close_driver_connection(handler* h);
 
 using handler_ptr = std::unique_ptr<handler, void (*)(handler*)>;
 
 // The exception of a refused user-register read: std::bad_expected_access<int> carrying the IOKit
-// code, with the text that hosts see on the target platform, and the register.
+// code, and the register. Its text is the one hosts see on the target platform, unless an
+// operation gave it one that names what failed.
 class register_read_error : public std::bad_expected_access<int> {
  public:
   register_read_error(unsigned int addr, int code)
-      : std::bad_expected_access<int>(code), address_(addr) {}
-  const char* what() const noexcept override { return "bad access to std::expected"; }
+      : register_read_error(addr, code, "bad access to std::expected") {}
+  register_read_error(unsigned int addr, int code, const std::string& text)
+      : std::bad_expected_access<int>(code), address_(addr), text_(text) {}
+  const char* what() const noexcept override { return text_.what(); }
   unsigned int address() const noexcept { return address_; }
 
  private:
   unsigned int address_;
+  std::runtime_error text_;  // copied without throwing, as an exception must be
 };
 
 // ---- Connection and register access ------------------------------------------------------------

@@ -74,9 +74,10 @@ int ZoltDevice::reboot(std::string mode) {
     const auto start = clock_type::now();
     while ((read_register(h, request_status) & 1) == 0) {
       if (clock_type::now() - start > icap_done_bound) {
+        // A failed reboot, as when the unit does not leave, but the connection stays open.
         write_register(h, request_strobe, 0);
         spdlog::error("Timeout waiting for icap_done");
-        throw std::runtime_error("Timeout waiting for icap_done");
+        return 1;
       }
       spdlog::trace("Waiting for icap_done\n");
       std::this_thread::sleep_for(100ms);

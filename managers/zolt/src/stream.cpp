@@ -34,6 +34,7 @@ struct XDMA_DataStream::worker_state {
   std::atomic<bool> running{true};
   handler* driver;
   zeda::StreamCallback ended_callback;  // set by the worker when the stream ends by itself
+  bool port_removed = false;            // on the worker, by a destruction from its callback
   std::atomic<bool> finished{false};    // the worker's last step
 };
 
@@ -48,8 +49,11 @@ XDMA_DataStream::XDMA_DataStream(zeda::StreamCallback&& callback, handler& h,
 
 XDMA_DataStream::~XDMA_DataStream() {
   if (on_worker()) {
-    // Destroyed from its own callback: the worker still has to deliver Stop after it.
+    // Destroyed from its own callback: the worker still has to deliver Stop after it, but no
+    // longer needs the connection, which that callback may go on to close.
     state->running.store(false);
+    remove_async_notification_mach_port_for_current_thread(*state->driver);
+    state->port_removed = true;
     state->driver->released_streams.adopt(
         std::move(worker), std::shared_ptr<const std::atomic<bool>>(state, &state->finished));
     return;
@@ -84,7 +88,7 @@ void XDMA_DataStream::run(const std::shared_ptr<worker_state>& state, zeda::Stre
   } catch (...) {
     spdlog::error("DataStream callback failed on Stop: {}", "unknown exception");
   }
-  remove_async_notification_mach_port_for_current_thread(*state->driver);
+  if (!state->port_removed) remove_async_notification_mach_port_for_current_thread(*state->driver);
   // Ended by itself: the consumer may still be passing on what it queued, Stop included, and
   // destroying the callback would cut that short. It stays until stop().
   if (state->running.load()) {

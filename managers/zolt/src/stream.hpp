@@ -14,8 +14,8 @@ class XDMA_DataStream final : public zeda::Device::DataStream {
   // Starts the worker over the borrowed connection `h`, which must outlive the stream.
   // chunk_size is rounded down to a power of two within 16 KiB to 1 MiB; 0 keeps the unit's.
   XDMA_DataStream(zeda::StreamCallback&& callback, handler& h, std::size_t chunk_size);
-  // From the stream's own callback: as stop(), and the worker goes to the connection, whose
-  // closing joins it.
+  // From the stream's own callback: as stop(); the worker stops using the connection, whose
+  // closing joins it (closed from that same callback, it hands the worker to the manager).
   ~XDMA_DataStream() override;
 
   XDMA_DataStream(const XDMA_DataStream&) = delete;

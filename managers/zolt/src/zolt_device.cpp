@@ -178,15 +178,16 @@ void ZoltDevice::flush(std::size_t chunk) {
 
 namespace {
 
-// A register read that the texts let through leaves as std::runtime_error that names the register
-// and the IOKit code, since "bad access to std::expected" tells a host nothing.
+// A register read that the texts let through leaves with the same code and register, and a text
+// that names them, since "bad access to std::expected" tells a host nothing.
 template <typename Texts>
 std::optional<std::string> naming_refused_reads(const char* failure, Texts texts) {
   try {
     return texts();
   } catch (const register_read_error& e) {
-    throw std::runtime_error(fmt::format("{}: register 0x{:X} read failed: 0x{:08X}", failure,
-                                         e.address(), static_cast<std::uint32_t>(e.error())));
+    throw register_read_error(e.address(), e.error(),
+                              fmt::format("{}: register 0x{:X} read failed: 0x{:08X}", failure,
+                                          e.address(), static_cast<std::uint32_t>(e.error())));
   }
 }
 

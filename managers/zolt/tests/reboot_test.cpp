@@ -192,19 +192,53 @@ TEST_F(zolt_reboot, a_unit_that_cannot_be_reopened_is_left_without_a_connection)
   EXPECT_THROW(device.reboot("rhd"), std::runtime_error);
 }
 
-TEST_F(zolt_reboot, a_request_that_is_never_done_fails_with_the_connection_open) {
-  load_default();
-  ZoltDevice device(ZoltDevice::list_devices().at(0));
-  add_fault({{"op", "icap_stuck"}, {"count", "always"}});
-  try {
-    device.reboot("rhd");
-    ADD_FAILURE() << "rebooted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Timeout waiting for icap_done");
+// A reboot that fails returns 1 with the reason in the log, and the manager then refuses the open
+// with "ZEDA Reboot Failed". A request never carried out fails before the unit was asked to
+// reconfigure: the connection stays open and the unit runs its image as before.
+TEST_F(zolt_reboot, a_failed_reboot_returns_failure_and_the_manager_refuses_the_open) {
+  struct failure_case {
+    const char* name;
+    json fault;              // while the device reboots
+    json fault_when_opened;  // the same, added before the manager opens the unit
+    const char* log_line;
+    bool connection_kept;
+  };
+  const json stuck = {{"op", "icap_stuck"}, {"count", "always"}};
+  const std::vector<failure_case> cases{
+      {"request never done", stuck, stuck, "Timeout waiting for icap_done", true},
+      {"reopen refused",
+       {{"op", "IOServiceOpen"}},
+       {{"op", "IOServiceOpen"}, {"skip", 1}},
+       "Failed to open device after reboot driver connection couldn't be established: "
+       "-536870212",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_default();
+    {
+      ZoltDevice device(ZoltDevice::list_devices().at(0));
+      add_fault(c.fault);
+      EXPECT_EQ(device.reboot("rhd"), 1);
+      EXPECT_TRUE(logs.has(spdlog::level::err, c.log_line));
+      EXPECT_EQ(zeda_sim_live_objects("connection"), c.connection_kept ? 1 : 0);
+      if (c.connection_kept) {
+        EXPECT_EQ(request_writes().back(), (access_pair{0x408, 0}));
+        EXPECT_TRUE(accesses(ZEDA_SIM_OP_IPROG).empty());
+        EXPECT_EQ(mode_of(device), "bootloader");
+      }
+    }
+
+    load_default();
+    add_fault(c.fault_when_opened);
+    try {
+      plugin()->create_device(R"({"id": 0, "mode": "rhd"})");
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "ZEDA Reboot Failed");
+    }
+    EXPECT_EQ(zeda_sim_live_objects("connection"), 0);
   }
-  EXPECT_EQ(request_writes().back(), (access_pair{0x408, 0}));
-  EXPECT_TRUE(accesses(ZEDA_SIM_OP_IPROG).empty());
-  EXPECT_EQ(mode_of(device), "bootloader");
 }
 
 TEST_F(zolt_reboot, a_refused_firmware_check_passes_to_the_caller) {

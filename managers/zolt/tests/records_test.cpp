@@ -1,5 +1,7 @@
 // The identity record, the status text and the Neuropixels report, and the status and
 // information texts a device makes of them.
+#include <cstdint>
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,40 +204,67 @@ TEST_F(zolt_device_texts, an_unreadable_identity_gives_no_information) {
 }
 
 // The reads that get_status and get_info do not catch (the firmware check, and the expander of
-// the status) leave as std::runtime_error naming the register and the IOKit code.
+// the status) leave as std::bad_expected_access<int> carrying the IOKit code, with a text that
+// names the register and the code; so does the status that an open in a "mode" reads.
 TEST_F(zolt_device_texts, an_uncaught_refused_read_names_the_register_and_the_code) {
+  enum class call { status, info, open_in_mode };
   struct refusal_case {
     const char* name;
-    json fault;   // null: the unit's service is removed
-    bool status;  // get_status, else get_info
+    json fault;  // null: the unit's service is removed
+    call made;
+    std::uint32_t code;
     std::string message;
   };
   const std::vector<refusal_case> cases{
-      {"service removed, status", nullptr, true,
+      {"service removed, status", nullptr, call::status, 0xE00002D9,
        "Cannot Get Status: register 0x208 read failed: 0xE00002D9"},
-      {"service removed, information", nullptr, false,
+      {"service removed, information", nullptr, call::info, 0xE00002D9,
        "Cannot Get Info: register 0x208 read failed: 0xE00002D9"},
       {"expander refused",
        {{"op", "selector"}, {"selector", 0}, {"address", "0x101C"}},
-       true,
+       call::status,
+       0xE00002BC,
        "Cannot Get Status: register 0x101C read failed: 0xE00002BC"},
       {"firmware check refused",
        {{"op", "selector"}, {"selector", 0}, {"address", "0x208"}, {"code", "0xE00002C0"}},
-       false,
+       call::info,
+       0xE00002C0,
        "Cannot Get Info: register 0x208 read failed: 0xE00002C0"},
+      {"expander refused while opening in a mode",
+       {{"op", "selector"}, {"selector", 0}, {"address", "0x101C"}, {"code", "0xE00002C0"}},
+       call::open_in_mode,
+       0xE00002C0,
+       "Cannot Get Status: register 0x101C read failed: 0xE00002C0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = open_device(unit_with_status("Build: 1\nTarget: rhd\nGit: a\n"));
+    const json unit = unit_with_status("Build: 1\nTarget: rhd\nGit: a\n");
+    zeda::DeviceHandle device;
+    if (c.made == call::open_in_mode) {
+      load(world_with_unit(unit));
+    } else {
+      device = open_device(unit);
+    }
     if (c.fault.is_null()) {
       ASSERT_EQ(zeda_sim_tb_remove_service(unit_id), 0);
     } else {
       add_fault(c.fault);
     }
     try {
-      (void)(c.status ? device->get_status() : device->get_info());
+      switch (c.made) {
+        case call::status:
+          (void)device->get_status();
+          break;
+        case call::info:
+          (void)device->get_info();
+          break;
+        case call::open_in_mode:
+          device = plugin()->create_device(R"({"id": 0, "mode": "rhd"})");
+          break;
+      }
       ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::bad_expected_access<int>& e) {
+      EXPECT_EQ(static_cast<std::uint32_t>(e.error()), c.code);
       EXPECT_EQ(e.what(), c.message);
     }
   }

@@ -359,6 +359,96 @@ TEST_F(StreamTest, ADeviceReleasedAfterItsStreamWasDestroyedFromItsCallbackWaits
   expect_single_final_stop(recorder.events());
 }
 
+// What a host keeps of a stream and its callback lets go of, in the release order: the stream,
+// then its device, then the manager when the callback holds its last reference.
+class HostSlot {
+ public:
+  void hold(std::unique_ptr<zeda::Device::DataStream> stream, zeda::DeviceHandle device,
+            std::shared_ptr<zeda::DeviceManager> manager) {
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(stream);
+    device_ = std::move(device);
+    manager_ = std::move(manager);
+  }
+  // From the callback, once held.
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    if (released_ || !stream_) return;
+    stream_.reset();
+    device_.reset();
+    manager_.reset();
+    released_ = true;
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<zeda::Device::DataStream> stream_;
+  zeda::DeviceHandle device_;
+  std::shared_ptr<zeda::DeviceManager> manager_;
+  bool released_ = false;
+};
+
+struct LetGoCase {
+  const char* name;
+  bool on_stop;      // on the Stop of a stream that ended by itself, else on the first data
+  bool manager_too;  // the callback holds the manager's last reference as well
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* out) { *out << c.name; }
+
+class LetGoTest : public StreamTest, public ::testing::WithParamInterface<LetGoCase> {};
+
+// As a host holds it, through the plug-in loaded by path: the callback destroys its stream and
+// drops its device's last handle. The connection is closed there, the stream ends with its one
+// Stop, the worker is joined once the manager goes, and the unit opens again.
+TEST_P(LetGoTest, ACallbackReleasesItsStreamAndDevice) {
+  const auto& param = GetParam();
+  device.reset();
+  const int ports_before = zeda_sim_live_objects("port");
+  auto manager = zeda::get_device_manager(ZOLT_PLUGIN_PATH);
+  auto unit = manager->create_device(R"({"id": 0})");
+  if (param.on_stop) add_fault(R"({"op": "selector", "selector": 5})");  // ends by itself
+  auto slot = std::make_shared<HostSlot>();
+  auto hook = [slot, on = param.on_stop ? Kind::stop : Kind::data](const Recorded& r) {
+    if (r.kind == on) slot->let_go();
+    // Keeps the worker busy for a while after the device has gone.
+    if (r.kind == Kind::stop) std::this_thread::sleep_for(20ms);
+  };
+  auto started = unit->start_read_stream(0xA0, recorder.callback(hook), 16384);
+  ASSERT_TRUE(started.has_value());
+  slot->hold(std::move(*started), std::move(unit),
+             param.manager_too ? std::move(manager) : nullptr);
+  fill(16384);
+  ASSERT_TRUE(eventually([&] { return slot->released(); }));
+  EXPECT_EQ(zeda_sim_live_objects("connection"), 0);
+  EXPECT_EQ(zeda_sim_live_objects("port"), ports_before);
+  if (manager) {
+    manager.reset();
+    EXPECT_TRUE(recorder.callback_destroyed());
+  } else {
+    ASSERT_TRUE(eventually([&] { return recorder.destroyed_on() != std::thread::id(); }));
+  }
+  EXPECT_NE(recorder.destroyed_on(), std::this_thread::get_id());
+  expect_single_final_stop(recorder.events());
+  if (!param.on_stop) {
+    EXPECT_EQ(recorder.events().front().kind, Kind::data);
+  }
+
+  auto again = zeda::get_device_manager(ZOLT_PLUGIN_PATH);
+  EXPECT_NO_THROW((void)again->create_device(R"({"id": 0})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LetGo, LetGoTest,
+                         ::testing::Values(LetGoCase{"OnData", false, false},
+                                           LetGoCase{"OnItsOwnStop", true, false},
+                                           LetGoCase{"OnDataWithTheManager", false, true},
+                                           LetGoCase{"OnItsOwnStopWithTheManager", true, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(StreamTest, RefusedPrepareIsNeverReleased) {
   fill(16384);
   add_fault(R"({"op": "selector", "selector": 5})");
