@@ -34,10 +34,14 @@ outcome reached(std::string_view function, Panel::ErrorCode code) {
   return {};
 }
 
-// A wire update is the transfer to or from the board: any failure means the board was not
-// reached.
+// A wire update is the transfer to or from the board: any failure ends the bring-up, as a
+// disconnect only when the result says that the board is gone.
 outcome transferred(std::string_view function, Panel::ErrorCode code) {
-  if (code != Panel::NoError) return disconnected(function, code);
+  if (auto gone = reached(function, code); !gone) return gone;
+  if (code != Panel::NoError) {
+    return std::unexpected(fmt::format("Device start-up failed: {} failed with error : {}",
+                                       function, static_cast<int>(code)));
+  }
   return {};
 }
 

@@ -14,8 +14,9 @@
 #include "zeda/device.hpp"
 
 // The bring-up ends with "Device was disconnected during start-up: <function> failed with error :
-// <code>" when a wire update fails or a call reports the board gone (ok_DeviceNotOpen,
-// ok_CommunicationError); ConfigureFPGA and IsFrontPanelEnabled keep their own messages.
+// <code>" when a call reports the board gone (ok_DeviceNotOpen, ok_CommunicationError), with
+// "Device start-up failed: <function> failed with error : <code>" when a wire update fails
+// otherwise; ConfigureFPGA and IsFrontPanelEnabled keep their own messages.
 
 // Waits for the unit's ready bit in windows of about 1 s, at most retries + 1 windows: true when
 // ready, false when not, the message at once when the board is gone.

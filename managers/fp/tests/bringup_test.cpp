@@ -130,6 +130,11 @@ std::string gone(const std::string& function, int code) {
                      code);
 }
 
+// The refusal of a bring-up whose wire update failed on a board still there.
+std::string failed(const std::string& function, int code) {
+  return fmt::format("Device start-up failed: {} failed with error : {}", function, code);
+}
+
 TEST_F(fp_bringup, a_board_unplugged_during_the_bring_up_is_refused) {
   struct unplug_case {
     std::size_t skip;      // calls on the board before the one that the unplug catches
@@ -194,7 +199,7 @@ TEST_F(fp_bringup, a_board_unplugged_during_the_bring_up_is_refused) {
   }
 }
 
-TEST_F(fp_bringup, results_that_say_the_board_is_gone_end_the_bring_up) {
+TEST_F(fp_bringup, failed_results_that_end_the_bring_up) {
   struct result_case {
     json fault;
     std::string error;  // "" when the device opens
@@ -204,12 +209,16 @@ TEST_F(fp_bringup, results_that_say_the_board_is_gone_end_the_bring_up) {
       {{{"op", "SetWireInValue"}, {"code", -8}, {"count", "always"}}, gone("SetWireInValue", -8)},
       {{{"op", "ActivateTriggerIn"}, {"code", -5}}, gone("ActivateTriggerIn", -5)},
       {{{"op", "ResetFPGA"}, {"code", -8}}, gone("ResetFPGA", -8)},
-      // A wire update that fails in any way did not reach the board.
-      {{{"op", "UpdateWireIns"}, {"code", -1}, {"count", "always"}}, gone("UpdateWireIns", -1)},
+      {{{"op", "UpdateWireIns"}, {"code", -5}, {"count", "always"}}, gone("UpdateWireIns", -5)},
+      {{{"op", "UpdateWireOuts"}, {"code", -8}}, gone("UpdateWireOuts", -8)},
+      // A wire update that fails otherwise ends the bring-up too, without calling the board gone.
+      {{{"op", "UpdateWireIns"}, {"code", -1}, {"count", "always"}}, failed("UpdateWireIns", -1)},
+      {{{"op", "UpdateWireIns"}, {"code", -2}, {"skip", 3}}, failed("UpdateWireIns", -2)},
       // The ready wait's update.
-      {{{"op", "UpdateWireOuts"}, {"code", -2}}, gone("UpdateWireOuts", -2)},
+      {{{"op", "UpdateWireOuts"}, {"code", -2}}, failed("UpdateWireOuts", -2)},
       // The start-up's update, before wire-out 0x3E is read.
-      {{{"op", "UpdateWireOuts"}, {"code", -2}, {"skip", 1}}, gone("UpdateWireOuts", -2)},
+      {{{"op", "UpdateWireOuts"}, {"code", -2}, {"skip", 1}}, failed("UpdateWireOuts", -2)},
+      {{{"op", "UpdateWireOuts"}, {"code", -1}, {"skip", 1}}, failed("UpdateWireOuts", -1)},
       // Other results of the calls that stage, pulse or reset are tolerated.
       {{{"op", "SetWireInValue"}, {"code", -9}, {"count", "always"}}, ""},
       {{{"op", "ActivateTriggerIn"}, {"code", -20}, {"count", "always"}}, ""},
