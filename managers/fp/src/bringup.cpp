@@ -1,6 +1,7 @@
 // FPGA bring-up over FrontPanel on the caller's thread: configuration from a bitfile, the ready
 // wait, the start-up sequence, and the OkDevice members that own them.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -160,6 +161,11 @@ std::vector<std::string> OkDevice::list_devices() {
     char serial[11] = {};
     panel.GetDeviceListSerial(i, serial);
     serial[10] = '\0';
+    // Opening by an empty serial would open the first free board, not this one.
+    if (serial[0] == '\0') {
+      spdlog::warn("Board {} of the device list has no readable serial: it is not listed", i);
+      continue;
+    }
     serials.emplace_back(serial);
   }
   return serials;
