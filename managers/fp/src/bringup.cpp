@@ -130,7 +130,9 @@ outcome initialize_device(Panel& panel) {
   return {};
 }
 
-OkDevice::OkDevice(const std::string& bitfile, const std::string& serial) {
+OkDevice::OkDevice(const std::string& bitfile, const std::string& serial,
+                   zeda::released_threads& released)
+    : released_(released) {
   auto panel = std::make_unique<Panel>();
   // FrontPanel takes the serial as a C string: one with a NUL in it would name another board.
   if (serial.find('\0') != std::string::npos || panel->OpenBySerial(serial) != Panel::NoError) {
@@ -141,10 +143,12 @@ OkDevice::OkDevice(const std::string& bitfile, const std::string& serial) {
   handler_ = std::make_unique<handler>(std::move(panel));
 }
 
-OkDevice::~OkDevice() = default;
+OkDevice::~OkDevice() {
+  if (handler_ && handler_->on_worker()) handler::let_go(std::move(handler_), released_);
+}
 
 void OkDevice::configure_device(const std::string& bitfile) {
-  if (!handler_) throw std::runtime_error("Device not initialized");
+  if (const char* reason = refusal()) throw std::runtime_error(reason);
   auto panel = handler_->release_panel();
   handler_.reset();
   throw_on_error(::configure_device(*panel, bitfile));

@@ -16,7 +16,10 @@ namespace {
 
 using namespace fp_test;
 
-class fp_bringup : public sim_test {};
+class fp_bringup : public sim_test {
+ protected:
+  zeda::released_threads released;
+};
 
 // A panel opened on the first board, as the constructor has it before configuring.
 std::unique_ptr<Panel> opened_panel() {
@@ -93,7 +96,7 @@ std::vector<call_args> healthy_bring_up(std::uint64_t mode_code, std::uint32_t m
 
 TEST_F(fp_bringup, a_healthy_bring_up_makes_the_calls_it_always_made) {
   load_default();
-  OkDevice device(resource_bitfile("rhd"), "SIM0000001");
+  OkDevice device(resource_bitfile("rhd"), "SIM0000001", released);
   auto opened = healthy_bring_up(700, 0x12);
   opened.insert(opened.begin(), {{"Construct", 0, 0, 0}, {"OpenBySerial", 0, 0, 0}});
   EXPECT_EQ(with_args(fp_calls()), opened);
@@ -326,7 +329,7 @@ TEST_F(fp_bringup, a_failed_open_throws_before_any_configuration) {
   load_default();
   clear_trace();
   try {
-    OkDevice device(resource_bitfile("rhd"), "SIM0000002");
+    OkDevice device(resource_bitfile("rhd"), "SIM0000002", released);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Device could not be opened.  Is one connected?");
@@ -338,8 +341,8 @@ TEST_F(fp_bringup, a_failed_open_throws_before_any_configuration) {
 
 TEST_F(fp_bringup, a_failed_bring_up_frees_the_board) {
   load(usb_world(json::array({board("SIM0000001", 43, {{"configure", {-6, 0}}})})));
-  EXPECT_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001"), std::runtime_error);
-  EXPECT_NO_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001"));
+  EXPECT_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001", released), std::runtime_error);
+  EXPECT_NO_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001", released));
 }
 
 TEST_F(fp_bringup, lists_serials_of_model_43) {
@@ -351,7 +354,7 @@ TEST_F(fp_bringup, lists_serials_of_model_43) {
 
 TEST_F(fp_bringup, reconfiguration_brings_the_board_up_again) {
   load_default();
-  OkDevice device(resource_bitfile("rhd"), "SIM0000001");
+  OkDevice device(resource_bitfile("rhd"), "SIM0000001", released);
   device.configure_device(resource_bitfile("rhs"));
   EXPECT_EQ(json::parse(device.get_status().value())["Mode"], "rhs");
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform.hpp"
-#include "released_threads.hpp"
 #include "zeda/block_cache.hpp"
+#include "zeda/released_threads.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
 struct handler {
@@ -30,7 +30,7 @@ struct handler {
   std::mutex receive_mutex;
   // Workers of streams destroyed from their own callback: they still finish on this connection,
   // so closing it joins them first.
-  released_threads released_streams;
+  zeda::released_threads released_streams;
 };
 
 void close_driver_connection(handler* h);

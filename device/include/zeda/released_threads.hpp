@@ -1,6 +1,7 @@
-// Threads that could not be joined where they were let go: the worker of a stream destroyed from
-// its own callback. They are joined later, those already finished whenever another one comes in,
-// the rest by join_all(), so that none still runs plug-in code once its owner is gone.
+// Threads that could not be joined where they were let go: a plug-in's worker whose stream or
+// device was destroyed from its own callback. They are joined later, those already finished
+// whenever another one comes in, the rest by join_all(), so that none still runs plug-in code
+// once its owner is gone. Each plug-in compiles its own copy.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace zeda {
 
 class released_threads {
  public:
@@ -49,3 +52,5 @@ class released_threads {
   std::mutex mutex;
   std::vector<entry> threads;
 };
+
+}  // namespace zeda
