@@ -197,6 +197,9 @@ ROWS += [
     usb("board never ready", None, "open",
         raised("RuntimeError", "^ZEDA is not ready, please restart the device and try again$"),
         world=NOT_READY_WORLD, bound=25, usable=False),
+    usb("wire-out update times out during start-up", {"op": "UpdateWireOuts", "code": -2}, "open",
+        raised("RuntimeError", "^Device start-up failed: UpdateWireOuts failed with error : -2$"),
+        usable=False),
     # FrontPanel error codes.
     usb("wire-in update fails", {"op": "UpdateWireIns", "code": -5}, "write register",
         {"returned": "ReturnCode.Failure"}),

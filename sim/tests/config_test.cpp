@@ -122,6 +122,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "usb.faults[0].delay_ms: missing (Destruct always frees its handle)"},
         refusal{R"({"usb": {"faults": [{"op": "UpdateWireIns", "bytes": 4}]}})",
                 "usb.faults[0].bytes: not a field of operation \"UpdateWireIns\""},
+        refusal{R"({"usb": {"faults": [{"op": "UpdateWireIns", "address": 0}]}})",
+                "usb.faults[0].address: not a field of operation \"UpdateWireIns\" (it takes no "
+                "endpoint)"},
+        refusal{
+            R"({"usb": {"boards": [{"faults": [{"op": "UpdateWireOuts", "address": "0x20"}]}]}})",
+            "usb.boards[0].faults[0].address: not a field of operation \"UpdateWireOuts\" (it "
+            "takes no endpoint)"},
+        refusal{
+            R"({"usb": {"boards": [{"faults": [{"op": "okFrontPanel_ResetFPGA", "address": 1}]}]}})",
+            "usb.boards[0].faults[0].address: not a field of operation "
+            "\"okFrontPanel_ResetFPGA\" (it takes no endpoint)"},
+        refusal{R"({"usb": {"boards": [{"faults": [{"op": "Close", "address": 0}]}]}})",
+                "usb.boards[0].faults[0].address: not a field of operation \"Close\" (it takes no "
+                "endpoint)"},
+        refusal{
+            R"({"usb": {"boards": [{"faults": [{"op": "GetDeviceListSerial", "address": 0}]}]}})",
+            "usb.boards[0].faults[0].address: not a field of operation "
+            "\"GetDeviceListSerial\" (it takes no endpoint)"},
         refusal{R"({"usb": {"boards": [{"serial": "SIM 1"}]}})",
                 "usb.boards[0].serial: expected printable characters without blanks, quotes or "
                 "backslashes"},

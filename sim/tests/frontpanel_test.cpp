@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -631,6 +633,27 @@ TEST(frontpanel, a_fault_on_every_handle_reaches_the_listing) {
   panel p;
   EXPECT_EQ(okFrontPanel_GetDeviceCount(p.h), -1);
   EXPECT_EQ(okFrontPanel_GetDeviceCount(p.h), 1);
+}
+
+TEST(frontpanel, an_address_is_taken_only_by_the_functions_with_an_endpoint) {
+  world_guard world(quiet_world);
+  const std::vector<std::string> with_endpoint{
+      "SetWireInValue", "GetWireOutValue", "ActivateTriggerIn",   "WriteToBlockPipeIn",
+      "WriteToPipeIn",  "ReadFromPipeOut", "ReadFromBlockPipeOut"};
+  for (int f = 0; *zeda_sim_fp_function_name(f) != '\0'; ++f) {
+    const std::string function = zeda_sim_fp_function_name(f);
+    const bool takes = std::ranges::find(with_endpoint, function) != with_endpoint.end();
+    // Construct and GetDeviceCount concern no board: refused on one for that first.
+    const bool boardless = function == "Construct" || function == "GetDeviceCount";
+    for (int board : boardless ? std::vector{-1} : std::vector{0, -1}) {
+      auto text = nlohmann::json{{"op", function}, {"address", 0x20}, {"delay_ms", 1}}.dump();
+      EXPECT_EQ(zeda_sim_usb_add_fault(board, text.c_str()) >= 0, takes) << text;
+      if (takes) continue;
+      EXPECT_EQ(std::string(zeda_sim_last_error()), "fault.address: not a field of operation \"" +
+                                                        function + "\" (it takes no endpoint)")
+          << board;
+    }
+  }
 }
 
 TEST(frontpanel, overlapping_calls_on_one_handle_are_counted) {

@@ -1,6 +1,7 @@
 // FPGA bring-up over FrontPanel on the caller's thread: configuration from a bitfile, the ready
 // wait, the start-up sequence, and the OkDevice members that own them.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -34,10 +35,14 @@ outcome reached(std::string_view function, Panel::ErrorCode code) {
   return {};
 }
 
-// A wire update is the transfer to or from the board: any failure means the board was not
-// reached.
+// A wire update is the transfer to or from the board: any failure ends the bring-up, as a
+// disconnect only when the result says that the board is gone.
 outcome transferred(std::string_view function, Panel::ErrorCode code) {
-  if (code != Panel::NoError) return disconnected(function, code);
+  if (auto gone = reached(function, code); !gone) return gone;
+  if (code != Panel::NoError) {
+    return std::unexpected(fmt::format("Device start-up failed: {} failed with error : {}",
+                                       function, static_cast<int>(code)));
+  }
   return {};
 }
 
@@ -125,7 +130,9 @@ outcome initialize_device(Panel& panel) {
   return {};
 }
 
-OkDevice::OkDevice(const std::string& bitfile, const std::string& serial) {
+OkDevice::OkDevice(const std::string& bitfile, const std::string& serial,
+                   zeda::released_threads& released)
+    : released_(released) {
   auto panel = std::make_unique<Panel>();
   // FrontPanel takes the serial as a C string: one with a NUL in it would name another board.
   if (serial.find('\0') != std::string::npos || panel->OpenBySerial(serial) != Panel::NoError) {
@@ -136,10 +143,12 @@ OkDevice::OkDevice(const std::string& bitfile, const std::string& serial) {
   handler_ = std::make_unique<handler>(std::move(panel));
 }
 
-OkDevice::~OkDevice() = default;
+OkDevice::~OkDevice() {
+  if (handler_ && handler_->on_worker()) handler::let_go(std::move(handler_), released_);
+}
 
 void OkDevice::configure_device(const std::string& bitfile) {
-  if (!handler_) throw std::runtime_error("Device not initialized");
+  if (const char* reason = refusal()) throw std::runtime_error(reason);
   auto panel = handler_->release_panel();
   handler_.reset();
   throw_on_error(::configure_device(*panel, bitfile));
@@ -156,6 +165,11 @@ std::vector<std::string> OkDevice::list_devices() {
     char serial[11] = {};
     panel.GetDeviceListSerial(i, serial);
     serial[10] = '\0';
+    // Opening by an empty serial would open the first free board, not this one.
+    if (serial[0] == '\0') {
+      spdlog::warn("Board {} of the device list has no readable serial: it is not listed", i);
+      continue;
+    }
     serials.emplace_back(serial);
   }
   return serials;

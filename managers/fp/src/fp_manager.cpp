@@ -28,7 +28,9 @@ constexpr const char* options_schema =
 
 class fp_device_manager final : public zeda::DeviceManager {
  public:
-  ~fp_device_manager() override = default;
+  // The workers of devices destroyed from their own stream callback end before the plug-in can
+  // be unloaded.
+  ~fp_device_manager() override { released.join_all(); }
 
   std::string info() const override { return manager_info; }
 
@@ -54,14 +56,17 @@ class fp_device_manager final : public zeda::DeviceManager {
     for (const auto& directory : directories) {
       auto bitfile = directory / fmt::format("{}.bit", configuration["mode"].get<std::string>());
       if (!std::filesystem::exists(bitfile)) continue;
-      auto device =
-          std::make_unique<OkDevice>(bitfile.string(), configuration["serial"].get<std::string>());
+      auto device = std::make_unique<OkDevice>(
+          bitfile.string(), configuration["serial"].get<std::string>(), released);
       zeda::device_deleter deleter{shared_from_this()};
       return zeda::DeviceHandle(device.release(), std::move(deleter));
     }
     throw std::runtime_error(fmt::format("No bitfile found, searched in: \"{}\" and \"{}\"",
                                          directories[0].string(), directories[1].string()));
   }
+
+ private:
+  zeda::released_threads released;
 };
 
 zeda::DeviceManager* create() { return new fp_device_manager; }

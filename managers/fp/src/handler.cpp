@@ -13,25 +13,39 @@ constexpr int commands_per_pass = 64;
 }  // namespace
 
 OkDevice::handler::handler(std::unique_ptr<Panel> panel_)
-    : queue(1024), panel(std::move(panel_)), thread([this](std::stop_token stop) { work(stop); }) {}
+    : queue(1024), panel(std::move(panel_)), thread([this] { run(); }) {}
 
 OkDevice::handler::~handler() {
-  if (thread.joinable()) {
-    thread.request_stop();
-    thread.join();
-  }
+  stop_worker();
   if (panel) {
     panel->ResetFPGA();
     panel->Close();
   }
 }
 
+void OkDevice::handler::stop_worker() {
+  if (!thread.joinable()) return;
+  stopping.request_stop();
+  thread.join();
+}
+
 std::unique_ptr<Panel> OkDevice::handler::release_panel() {
-  if (thread.joinable()) {
-    thread.request_stop();
-    thread.join();
-  }
+  stop_worker();
   return std::move(panel);
+}
+
+void OkDevice::handler::let_go(std::unique_ptr<handler> self, zeda::released_threads& into) {
+  self->stopping.request_stop();
+  self->destroyed_by_worker = true;
+  into.adopt(std::move(self->thread), self->finished);
+  self.release();  // the worker destroys it in run()
+}
+
+void OkDevice::handler::run() {
+  const auto done = finished;
+  work(stopping.get_token());
+  if (destroyed_by_worker) delete this;
+  done->store(true);
 }
 
 template <typename Condition>

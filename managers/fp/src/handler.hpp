@@ -4,10 +4,12 @@
 
 #include <concurrentqueue/concurrentqueue.h>
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -15,10 +17,12 @@
 #include "ok_buffer.hpp"
 #include "ok_device.hpp"
 #include "stream.hpp"
+#include "zeda/released_threads.hpp"
 
 class OkDevice::handler {
  public:
   explicit handler(std::unique_ptr<Panel> panel_);
+  // Ends the worker as release_panel() does, then resets and closes the board.
   ~handler();
   handler(const handler&) = delete;
   handler& operator=(const handler&) = delete;
@@ -38,19 +42,34 @@ class OkDevice::handler {
   // the handler then makes no FrontPanel call in its teardown.
   std::unique_ptr<Panel> release_panel();
 
+  // True on the worker's own thread, where nothing may wait for the worker.
+  bool on_worker() const { return std::this_thread::get_id() == thread.get_id(); }
+
+  // On the worker, in place of destroying the handler: the worker ends as the destructor has it
+  // end, after the callback it is in has returned, then destroys the handler; its thread goes to
+  // `into` for joining.
+  static void let_go(std::unique_ptr<handler> self, zeda::released_threads& into);
+
   moodycamel::ConcurrentQueue<CmdVariant> queue;
   OkBuffer buffer;
   std::unique_ptr<Panel> panel;
   std::mutex mutex;
   std::vector<DataStreamHandler> streams;
-  std::jthread thread;
 
  private:
+  void run();
   void work(std::stop_token stop);
+  void stop_worker();
   // Performs up to `limit` queued commands while `go_on` holds; returns how many.
   template <typename Condition>
   int perform_commands(int limit, Condition go_on);
   void stop_requested_streams();
   void stop_all_streams();
   void pump();
+
+  std::stop_source stopping;
+  // Set by the worker as its last step; shared, since a handler let go is gone by then.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  bool destroyed_by_worker = false;  // only the worker touches it once let go
+  std::thread thread;                // last: the worker starts on a complete handler
 };

@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "handler.hpp"
@@ -78,13 +79,22 @@ BasicDeviceStatus status_of(Panel::ErrorCode code) {
   return code == Panel::NoError ? BasicDeviceStatus::Success : BasicDeviceStatus::Failure;
 }
 
+constexpr const char* not_initialized = "Device not initialized";
+
+// Logs why an operation was not carried out and returns its failed result.
 template <typename T>
-T not_initialized(T result) {
-  spdlog::error("Device not initialized");
+T refused(const char* reason, T result) {
+  spdlog::error("{}", reason);
   return result;
 }
 
 }  // namespace
+
+const char* OkDevice::refusal() const {
+  if (!handler_) return not_initialized;
+  if (handler_->on_worker()) return own_worker_rule;
+  return nullptr;
+}
 
 using SetWireIn = Cmd<&Panel::SetWireInValue>;
 using UpdateWireIns = Cmd<&Panel::UpdateWireIns>;
@@ -98,7 +108,7 @@ using ReadPipe = Cmd<&Panel::ReadFromPipeOut>;
 
 BasicDeviceStatus OkDevice::set_register_sync(std::uint32_t addr, std::uint32_t value,
                                               std::uint32_t mask) noexcept {
-  if (!handler_) return not_initialized(BasicDeviceStatus::Failure);
+  if (const char* reason = refusal()) return refused(reason, BasicDeviceStatus::Failure);
   auto set = handler_->send_event(SetWireIn(int(addr), value, mask));
   auto update = handler_->send_event(UpdateWireIns());
   const auto posted = clock_type::now();
@@ -114,28 +124,28 @@ BasicDeviceStatus OkDevice::set_register_sync(std::uint32_t addr, std::uint32_t 
 
 BasicDeviceStatus OkDevice::set_register(std::uint32_t addr, std::uint32_t value,
                                          std::uint32_t mask) noexcept {
-  if (!handler_) return not_initialized(BasicDeviceStatus::Failure);
+  if (const char* reason = refusal()) return refused(reason, BasicDeviceStatus::Failure);
   auto set = handler_->send_event(SetWireIn(int(addr), value, mask));
   auto code = result_by(set, clock_type::now() + 1s, "set_register timeout");
   return code ? status_of(*code) : BasicDeviceStatus::Failure;
 }
 
 BasicDeviceStatus OkDevice::send_registers() noexcept {
-  if (!handler_) return not_initialized(BasicDeviceStatus::Failure);
+  if (const char* reason = refusal()) return refused(reason, BasicDeviceStatus::Failure);
   auto update = handler_->send_event(UpdateWireIns());
   auto code = result_by(update, clock_type::now() + 1s, "send_registers timeout");
   return code ? status_of(*code) : BasicDeviceStatus::Failure;
 }
 
 BasicDeviceStatus OkDevice::read_registers() noexcept {
-  if (!handler_) return not_initialized(BasicDeviceStatus::Failure);
+  if (const char* reason = refusal()) return refused(reason, BasicDeviceStatus::Failure);
   auto update = handler_->send_event(UpdateWireOuts());
   auto code = result_by(update, clock_type::now() + 1s, "read_registers timeout");
   return code ? status_of(*code) : BasicDeviceStatus::Failure;
 }
 
 BasicDeviceStatus OkDevice::trigger(std::uint32_t addr, int bit) noexcept {
-  if (!handler_) return not_initialized(BasicDeviceStatus::Failure);
+  if (const char* reason = refusal()) return refused(reason, BasicDeviceStatus::Failure);
   auto pulse = handler_->send_event(ActivateTrigger(int(addr), bit));
   auto code = result_by(pulse, clock_type::now() + 1s, "trigger timeout");
   return code ? status_of(*code) : BasicDeviceStatus::Failure;
@@ -149,7 +159,7 @@ static std::uint32_t adjusted(std::uint32_t addr, unsigned long value, const OkB
 }
 
 std::optional<std::uint32_t> OkDevice::get_register_sync(std::uint32_t addr) noexcept {
-  if (!handler_) return not_initialized(std::nullopt);
+  if (const char* reason = refusal()) return refused(reason, std::nullopt);
   auto update = handler_->send_event(UpdateWireOuts());
   auto get = handler_->send_event(GetWireOut(int(addr)));
   const auto posted = clock_type::now();
@@ -165,14 +175,15 @@ std::optional<std::uint32_t> OkDevice::get_register_sync(std::uint32_t addr) noe
 }
 
 std::uint32_t OkDevice::get_register(std::uint32_t addr) noexcept {
-  if (!handler_) return not_initialized(0u);
+  if (const char* reason = refusal()) return refused(reason, 0u);
   auto get = handler_->send_event(GetWireOut(int(addr)));
   auto value = result_by(get, clock_type::now() + 1s, "get_register timeout");
   return value ? adjusted(addr, *value, handler_->buffer) : 0;
 }
 
 std::size_t OkDevice::write(std::uint32_t addr, std::size_t length, const std::uint8_t* data) {
-  if (!handler_) return not_initialized(std::size_t{0});
+  if (!handler_) return refused(not_initialized, std::size_t{0});
+  if (handler_->on_worker()) throw std::runtime_error(own_worker_rule);
   if (data == nullptr && length != 0) {
     spdlog::warn("write({:X},{}) null buffer", addr, length);
     return 0;
@@ -212,7 +223,8 @@ std::size_t OkDevice::read(std::uint32_t addr, std::size_t length, std::uint8_t*
     spdlog::warn("read({:X},{}) null buffer", addr, length);
     return 0;
   }
-  if (!handler_) return not_initialized(std::size_t{0});
+  if (!handler_) return refused(not_initialized, std::size_t{0});
+  if (handler_->on_worker()) throw std::runtime_error(own_worker_rule);
   if (addr == data_pipe) return length == 0 ? flush_block_pipe() : read_block_pipe(length, data);
   if (length > largest_transfer) {
     spdlog::error("read({:X},{}) too long", addr, length);
@@ -281,7 +293,7 @@ std::size_t OkDevice::read_block_pipe(std::size_t length, std::uint8_t* data) {
 }
 
 std::optional<std::string> OkDevice::get_status() {
-  if (!handler_) return not_initialized(std::optional<std::string>{});
+  if (const char* reason = refusal()) return refused(reason, std::optional<std::string>{});
   try {
     const auto version = fmt::format("{:x}", get_register_sync(0x3F).value_or(0));
     const auto d = fmt::format("{}", get_register_sync(0x3F).value_or(0));
@@ -299,7 +311,7 @@ std::optional<std::string> OkDevice::get_status() {
 }
 
 std::optional<std::string> OkDevice::get_info() {
-  if (!handler_) return not_initialized(std::optional<std::string>{});
+  if (const char* reason = refusal()) return refused(reason, std::optional<std::string>{});
   try {
     const auto serial = fmt::format("{:08X}", get_register_sync(0x32).value_or(0));
     const std::uint32_t w = get_register_sync(0x31).value_or(0);

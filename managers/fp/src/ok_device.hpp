@@ -12,10 +12,12 @@
 
 #include "platform.hpp"
 #include "zeda/device.hpp"
+#include "zeda/released_threads.hpp"
 
 // The bring-up ends with "Device was disconnected during start-up: <function> failed with error :
-// <code>" when a wire update fails or a call reports the board gone (ok_DeviceNotOpen,
-// ok_CommunicationError); ConfigureFPGA and IsFrontPanelEnabled keep their own messages.
+// <code>" when a call reports the board gone (ok_DeviceNotOpen, ok_CommunicationError), with
+// "Device start-up failed: <function> failed with error : <code>" when a wire update fails
+// otherwise; ConfigureFPGA and IsFrontPanelEnabled keep their own messages.
 
 // Waits for the unit's ready bit in windows of about 1 s, at most retries + 1 windows: true when
 // ready, false when not, the message at once when the board is gone.
@@ -26,11 +28,18 @@ std::expected<void, std::string> configure_device(OpalKellyLegacy::okCFrontPanel
 // The start-up sequence of wire-ins and triggers.
 std::expected<void, std::string> initialize_device(OpalKellyLegacy::okCFrontPanel& panel);
 
+// The rule that an operation called on the device's own worker (from its stream callback) breaks:
+// it would wait for the worker it runs on. Such a call fails at once with this text.
+inline constexpr const char* own_worker_rule =
+    "A USB device's operations cannot be called from its own stream callback";
+
 class OkDevice final : public zeda::Device {
  public:
   class handler;
 
-  OkDevice(const std::string& bitfile, const std::string& serial);
+  // A device destroyed on its own worker (from its stream callback) leaves the worker's thread to
+  // `released`, which must outlive the device.
+  OkDevice(const std::string& bitfile, const std::string& serial, zeda::released_threads& released);
   ~OkDevice() override;
   OkDevice(const OkDevice&) = delete;
   OkDevice& operator=(const OkDevice&) = delete;
@@ -60,6 +69,9 @@ class OkDevice final : public zeda::Device {
  private:
   std::size_t read_block_pipe(std::size_t length, std::uint8_t* data);
   std::size_t flush_block_pipe();
+  // Why an operation cannot be carried out now, or nullptr.
+  const char* refusal() const;
 
+  zeda::released_threads& released_;
   std::unique_ptr<handler> handler_;
 };

@@ -83,7 +83,7 @@ std::unique_ptr<OK_DataStream> OkDevice::handler::new_stream(std::uint32_t addr,
 
 std::optional<std::unique_ptr<zeda::Device::DataStream>> OkDevice::start_read_stream(
     std::uint32_t addr, zeda::StreamCallback&& callback, std::size_t chunk_size) {
-  if (!handler_) throw std::runtime_error("Device not initialized");
+  if (const char* reason = refusal()) throw std::runtime_error(reason);
   return handler_->new_stream(addr, std::move(callback), chunk_size);
 }
 

@@ -14,8 +14,9 @@ class fp_bringup_slow : public sim_test {};
 
 TEST_F(fp_bringup_slow, a_board_that_never_becomes_ready) {
   load(usb_world(json::array({board("SIM0000001", 43, {{"ready_after_ms", nullptr}})})));
+  zeda::released_threads released;
   try {
-    OkDevice device(resource_bitfile("rhd"), "SIM0000001");
+    OkDevice device(resource_bitfile("rhd"), "SIM0000001", released);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ZEDA is not ready, please restart the device and try again");

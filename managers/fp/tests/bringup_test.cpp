@@ -16,7 +16,10 @@ namespace {
 
 using namespace fp_test;
 
-class fp_bringup : public sim_test {};
+class fp_bringup : public sim_test {
+ protected:
+  zeda::released_threads released;
+};
 
 // A panel opened on the first board, as the constructor has it before configuring.
 std::unique_ptr<Panel> opened_panel() {
@@ -93,7 +96,7 @@ std::vector<call_args> healthy_bring_up(std::uint64_t mode_code, std::uint32_t m
 
 TEST_F(fp_bringup, a_healthy_bring_up_makes_the_calls_it_always_made) {
   load_default();
-  OkDevice device(resource_bitfile("rhd"), "SIM0000001");
+  OkDevice device(resource_bitfile("rhd"), "SIM0000001", released);
   auto opened = healthy_bring_up(700, 0x12);
   opened.insert(opened.begin(), {{"Construct", 0, 0, 0}, {"OpenBySerial", 0, 0, 0}});
   EXPECT_EQ(with_args(fp_calls()), opened);
@@ -128,6 +131,11 @@ void expect_released(const std::vector<fp_call>& calls, const std::string& row) 
 std::string gone(const std::string& function, int code) {
   return fmt::format("Device was disconnected during start-up: {} failed with error : {}", function,
                      code);
+}
+
+// The refusal of a bring-up whose wire update failed on a board still there.
+std::string failed(const std::string& function, int code) {
+  return fmt::format("Device start-up failed: {} failed with error : {}", function, code);
 }
 
 TEST_F(fp_bringup, a_board_unplugged_during_the_bring_up_is_refused) {
@@ -194,7 +202,7 @@ TEST_F(fp_bringup, a_board_unplugged_during_the_bring_up_is_refused) {
   }
 }
 
-TEST_F(fp_bringup, results_that_say_the_board_is_gone_end_the_bring_up) {
+TEST_F(fp_bringup, failed_results_that_end_the_bring_up) {
   struct result_case {
     json fault;
     std::string error;  // "" when the device opens
@@ -204,12 +212,16 @@ TEST_F(fp_bringup, results_that_say_the_board_is_gone_end_the_bring_up) {
       {{{"op", "SetWireInValue"}, {"code", -8}, {"count", "always"}}, gone("SetWireInValue", -8)},
       {{{"op", "ActivateTriggerIn"}, {"code", -5}}, gone("ActivateTriggerIn", -5)},
       {{{"op", "ResetFPGA"}, {"code", -8}}, gone("ResetFPGA", -8)},
-      // A wire update that fails in any way did not reach the board.
-      {{{"op", "UpdateWireIns"}, {"code", -1}, {"count", "always"}}, gone("UpdateWireIns", -1)},
+      {{{"op", "UpdateWireIns"}, {"code", -5}, {"count", "always"}}, gone("UpdateWireIns", -5)},
+      {{{"op", "UpdateWireOuts"}, {"code", -8}}, gone("UpdateWireOuts", -8)},
+      // A wire update that fails otherwise ends the bring-up too, without calling the board gone.
+      {{{"op", "UpdateWireIns"}, {"code", -1}, {"count", "always"}}, failed("UpdateWireIns", -1)},
+      {{{"op", "UpdateWireIns"}, {"code", -2}, {"skip", 3}}, failed("UpdateWireIns", -2)},
       // The ready wait's update.
-      {{{"op", "UpdateWireOuts"}, {"code", -2}}, gone("UpdateWireOuts", -2)},
+      {{{"op", "UpdateWireOuts"}, {"code", -2}}, failed("UpdateWireOuts", -2)},
       // The start-up's update, before wire-out 0x3E is read.
-      {{{"op", "UpdateWireOuts"}, {"code", -2}, {"skip", 1}}, gone("UpdateWireOuts", -2)},
+      {{{"op", "UpdateWireOuts"}, {"code", -2}, {"skip", 1}}, failed("UpdateWireOuts", -2)},
+      {{{"op", "UpdateWireOuts"}, {"code", -1}, {"skip", 1}}, failed("UpdateWireOuts", -1)},
       // Other results of the calls that stage, pulse or reset are tolerated.
       {{{"op", "SetWireInValue"}, {"code", -9}, {"count", "always"}}, ""},
       {{{"op", "ActivateTriggerIn"}, {"code", -20}, {"count", "always"}}, ""},
@@ -317,7 +329,7 @@ TEST_F(fp_bringup, a_failed_open_throws_before_any_configuration) {
   load_default();
   clear_trace();
   try {
-    OkDevice device(resource_bitfile("rhd"), "SIM0000002");
+    OkDevice device(resource_bitfile("rhd"), "SIM0000002", released);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Device could not be opened.  Is one connected?");
@@ -329,8 +341,8 @@ TEST_F(fp_bringup, a_failed_open_throws_before_any_configuration) {
 
 TEST_F(fp_bringup, a_failed_bring_up_frees_the_board) {
   load(usb_world(json::array({board("SIM0000001", 43, {{"configure", {-6, 0}}})})));
-  EXPECT_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001"), std::runtime_error);
-  EXPECT_NO_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001"));
+  EXPECT_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001", released), std::runtime_error);
+  EXPECT_NO_THROW(OkDevice(resource_bitfile("rhd"), "SIM0000001", released));
 }
 
 TEST_F(fp_bringup, lists_serials_of_model_43) {
@@ -342,7 +354,7 @@ TEST_F(fp_bringup, lists_serials_of_model_43) {
 
 TEST_F(fp_bringup, reconfiguration_brings_the_board_up_again) {
   load_default();
-  OkDevice device(resource_bitfile("rhd"), "SIM0000001");
+  OkDevice device(resource_bitfile("rhd"), "SIM0000001", released);
   device.configure_device(resource_bitfile("rhs"));
   EXPECT_EQ(json::parse(device.get_status().value())["Mode"], "rhs");
 

@@ -50,6 +50,15 @@ TEST_F(fp_manager, lists_boards_of_model_43_by_serial) {
   }
 }
 
+TEST_F(fp_manager, leaves_out_a_board_whose_serial_reads_empty) {
+  load(usb_world(json::array({board("A1"), board("A2"), board("A3")})));
+  add_fault(1, {{"op", "GetDeviceListSerial"}, {"count", "always"}});
+  logs.clear();
+  EXPECT_EQ(plugin()->list_devices(), R"([{"serial": "A1"},{"serial": "A3"}])");
+  EXPECT_TRUE(logs.has(spdlog::level::warn,
+                       "Board 1 of the device list has no readable serial: it is not listed"));
+}
+
 TEST(fp_device_list, stays_json_for_any_serial) {
   struct serial_case {
     std::string serial;

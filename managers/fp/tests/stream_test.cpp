@@ -3,6 +3,12 @@
 #include "stream.hpp"
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +163,205 @@ TEST_F(fp_stream, a_callback_that_ends_its_own_stream) {
     }
     expect_own_end(recorder, *slot, c);
     EXPECT_FALSE(logs.has(spdlog::level::err, "Stream stop timeout"));
+  }
+}
+
+// A device and its stream as their callback reaches them: the test hands both over, the callback
+// lets go of them from there.
+class held_by_callback {
+ public:
+  enum class how { destroy_stream_first, stop_stream_first, device_only };
+
+  void hold(zeda::DeviceHandle device, std::unique_ptr<zeda::Device::DataStream> stream) {
+    std::lock_guard lock(mutex_);
+    device_ = std::move(device);
+    stream_ = std::move(stream);
+  }
+  // From the callback, once held.
+  void let_go(how h) {
+    std::lock_guard lock(mutex_);
+    if (done_ || !device_) return;
+    if (h == how::destroy_stream_first) stream_.reset();
+    if (h == how::stop_stream_first) stream_->stop();
+    device_.reset();
+    done_ = true;
+  }
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  std::unique_ptr<zeda::Device::DataStream> take_stream() {
+    std::lock_guard lock(mutex_);
+    return std::move(stream_);
+  }
+
+ private:
+  std::mutex mutex_;
+  zeda::DeviceHandle device_;
+  std::unique_ptr<zeda::Device::DataStream> stream_;
+  bool done_ = false;
+};
+
+// A callback that drops the last handle of its device, on a data event or on the Stop that the
+// host's stop() brings: the stream ends with a single Stop, the worker resets and closes the
+// board, and the manager's end waits for that worker.
+TEST_F(fp_stream, a_callback_that_lets_go_of_its_device) {
+  device.reset();
+  struct let_go_case {
+    const char* name;
+    held_by_callback::how how;
+    bool on_stop;
+  };
+  using how = held_by_callback::how;
+  for (const auto& c :
+       {let_go_case{"destroy the stream, then the device", how::destroy_stream_first, false},
+        let_go_case{"stop the stream, then destroy the device", how::stop_stream_first, false},
+        let_go_case{"destroy the device alone", how::device_only, false},
+        let_go_case{"destroy the device on the host's Stop", how::device_only, true}}) {
+    SCOPED_TRACE(c.name);
+    load_default();
+    auto manager = zeda::get_device_manager(FP_PLUGIN_PATH);
+    auto own = manager->create_device(R"({"serial": "SIM0000001"})");
+    // A slow Close: the worker is still at it unless the manager's end waits for it.
+    add_fault(0, {{"op", "Close"}, {"delay_ms", 300}});
+    logs.clear();
+    Recorder recorder;
+    auto held = std::make_shared<held_by_callback>();
+    auto started = own->start_read_stream(0xA0, recorder.callback([held, c](const Recorded& r) {
+      if (r.kind == (c.on_stop ? Kind::stop : Kind::data)) held->let_go(c.how);
+    }),
+                                          1024);
+    ASSERT_TRUE(started.has_value());
+    std::unique_ptr<zeda::Device::DataStream> kept;
+    if (c.on_stop) {
+      kept = std::move(*started);
+      held->hold(std::move(own), nullptr);
+      kept->stop();
+    } else {
+      held->hold(std::move(own), std::move(*started));
+      fill(0, 1024);
+    }
+    ASSERT_TRUE(eventually([&] { return held->done(); }));
+    ASSERT_TRUE(recorder.wait_for_count(Kind::stop, 1));
+    if (!kept) kept = held->take_stream();
+    if (kept) {
+      kept->stop();  // the worker has delivered Stop already
+      kept.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return recorder.callback_destroyed(); }));
+    manager.reset();
+
+    // After the bring-up (its last call is SetTimeout), the worker resets, closes and frees the
+    // board's handle, and the manager's end has waited for that.
+    const auto calls = fp_calls();
+    auto set_timeout = std::ranges::find(calls, std::string("SetTimeout"), &fp_call::function);
+    ASSERT_NE(set_timeout, calls.end());
+    std::vector<std::string> teardown;
+    std::set<std::uint64_t> threads;
+    for (auto it = set_timeout + 1; it != calls.end(); ++it) {
+      if (it->handle != set_timeout->handle) continue;
+      if (it->function == "ResetFPGA" || it->function == "Close" || it->function == "Destruct") {
+        teardown.push_back(it->function);
+        threads.insert(it->thread);
+      }
+    }
+    EXPECT_EQ(teardown, (std::vector<std::string>{"ResetFPGA", "Close", "Destruct"}));
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(zeda_sim_thread_id()));
+    EXPECT_EQ(json::parse(zeda_sim_usb_board_state(0))["open"], false);
+    EXPECT_EQ(zeda_sim_live_objects("frontpanel"), 0);
+    expect_single_final_stop(recorder.events());
+    EXPECT_FALSE(logs.has(spdlog::level::err, "Stream stop timeout"));
+  }
+}
+
+// An operation of a device called from its own stream callback fails at once, naming the rule;
+// the stream goes on and stops normally.
+TEST_F(fp_stream, an_operation_from_its_own_callback_fails_at_once) {
+  const std::string rule =
+      "A USB device's operations cannot be called from its own stream callback";
+  struct operation_case {
+    const char* name;
+    std::function<bool(zeda::Device&)> failed;  // false: the operation claimed success
+    bool throws;
+  };
+  using zeda::BasicDeviceStatus;
+  std::uint8_t bytes[16] = {};
+  const std::vector<operation_case> cases{
+      {"set_register_sync",
+       [](zeda::Device& d) { return d.set_register_sync(0, 1, 1) == BasicDeviceStatus::Failure; },
+       false},
+      {"set_register",
+       [](zeda::Device& d) { return d.set_register(0, 1, 1) == BasicDeviceStatus::Failure; },
+       false},
+      {"send_registers",
+       [](zeda::Device& d) { return d.send_registers() == BasicDeviceStatus::Failure; }, false},
+      {"read_registers",
+       [](zeda::Device& d) { return d.read_registers() == BasicDeviceStatus::Failure; }, false},
+      {"get_register_sync", [](zeda::Device& d) { return !d.get_register_sync(0x3F); }, false},
+      {"get_register", [](zeda::Device& d) { return d.get_register(0x3F) == 0; }, false},
+      {"trigger", [](zeda::Device& d) { return d.trigger(0x40, 1) == BasicDeviceStatus::Failure; },
+       false},
+      {"get_status", [](zeda::Device& d) { return !d.get_status(); }, false},
+      {"get_info", [](zeda::Device& d) { return !d.get_info(); }, false},
+      {"write to a pipe-in", [&](zeda::Device& d) { return d.write(0x80, 4, bytes) == 0; }, true},
+      {"write to a block pipe-in", [&](zeda::Device& d) { return d.write(0x81, 16, bytes) == 0; },
+       true},
+      {"read from a pipe-out", [&](zeda::Device& d) { return d.read(0xA3, 4, bytes) == 0; }, true},
+      {"read from pipe-out 0xA0", [&](zeda::Device& d) { return d.read(0xA0, 4, bytes) == 0; },
+       true},
+      {"flush pipe-out 0xA0", [&](zeda::Device& d) { return d.read(0xA0, 0, bytes) == 0; }, true},
+      {"start_read_stream",
+       [](zeda::Device& d) {
+         return !d.start_read_stream(
+                      0xA0, [](zeda::StreamEvent&&) {}, 1024)
+                     .has_value();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    struct outcome {
+      bool failed = false;
+      std::string thrown;
+    };
+    std::promise<outcome> called;
+    Recorder recorder;
+    zeda::Device* own = device.get();
+    auto stream = device->start_read_stream(
+        0xA0,
+        recorder.callback([&, own, once = std::make_shared<std::once_flag>()](const Recorded& r) {
+          if (r.kind != Kind::data) return;
+          std::call_once(*once, [&] {
+            outcome result;
+            try {
+              result.failed = c.failed(*own);
+            } catch (const std::runtime_error& e) {
+              result.thrown = e.what();
+            }
+            called.set_value(result);
+          });
+        }),
+        1024);
+    fill(0, 1024);
+    auto result = called.get_future().get();
+    if (c.throws) {
+      EXPECT_EQ(result.thrown, rule);
+    } else {
+      EXPECT_EQ(result.thrown, "");
+      EXPECT_TRUE(result.failed);
+      EXPECT_EQ(logs.count(rule), 1u);
+    }
+    // The stream goes on, and the device still serves the host.
+    fill(0, 1024);
+    ASSERT_TRUE(recorder.wait_for_count(Kind::data, 2));
+    EXPECT_EQ(device->get_register_sync(0x3E), 700u);
+    stream->reset();
+    expect_single_final_stop(recorder.events());
+    for (const auto& line : logs.at_least(spdlog::level::err)) {
+      EXPECT_TRUE(line == rule) << line;
+    }
   }
 }
 

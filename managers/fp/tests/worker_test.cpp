@@ -1,7 +1,11 @@
 // The command worker: passes of at most 64 commands between stream pumps, the queue drained
 // before the worker ends, and from the stand-in's trace that after bring-up only the worker
 // calls the library and no two calls on a handle overlap.
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -25,6 +29,45 @@ class fp_worker : public sim_test {
   }
 };
 
+// Holds the worker in a stream callback, on its first data event, until the gate opens: commands
+// posted meanwhile are all queued when the worker's next pass begins.
+class worker_gate {
+ public:
+  worker_gate() = default;
+  worker_gate(const worker_gate&) = delete;
+  worker_gate& operator=(const worker_gate&) = delete;
+  ~worker_gate() { open(); }
+
+  zeda::StreamCallback callback() {
+    return [state = state_](zeda::StreamEvent&& event) {
+      if (event.index() != 2) return;  // OwnedData
+      std::unique_lock lock(state->mutex);
+      if (state->entered) return;
+      state->entered = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->opened; });
+    };
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, patience, [&] { return state_->entered; });
+  }
+  void open() {
+    std::lock_guard lock(state_->mutex);
+    state_->opened = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool opened = false;
+  };
+  std::shared_ptr<state> state_ = std::make_shared<state>();
+};
+
 // Holds the worker inside a FrontPanel call for a while, so that commands queue up meanwhile;
 // returns once the worker is in that call.
 std::future<Panel::ErrorCode> hold_worker(OkDevice::handler& handler) {
@@ -36,41 +79,39 @@ std::future<Panel::ErrorCode> hold_worker(OkDevice::handler& handler) {
 
 TEST_F(fp_worker, a_pass_performs_at_most_64_commands) {
   struct pass_case {
-    int queued;  // behind the command that holds the worker
+    int queued;
     std::size_t before_pump;
     std::size_t warnings;
   };
-  for (const auto& c : {pass_case{62, 62, 0}, pass_case{63, 63, 1}, pass_case{65, 63, 1}}) {
-    // Every command must be queued while the worker is held; a machine too busy for that within
-    // the hold gets another try.
-    for (int attempt = 1;; ++attempt) {
-      auto handler = started_handler();
-      auto stream = handler->new_stream(
-          0xA0, [](zeda::StreamEvent&&) {}, 0);
-      clear_trace();
-      logs.clear();
-      auto held = hold_worker(*handler);
-      std::vector<std::future<unsigned long>> results;
-      for (int i = 0; i < c.queued; ++i) {
-        results.push_back(handler->send_event(Cmd<&Panel::GetWireOutValue>(0x3F)));
-      }
-      const bool queued_while_held = held.wait_for(0s) != std::future_status::ready;
-      for (auto& result : results) ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-      EXPECT_EQ(held.get(), Panel::NoError);
-      if (!queued_while_held && attempt < 5) continue;
-      ASSERT_TRUE(queued_while_held) << c.queued;
-
-      // After the held command: the queued reads of 0x3F, up to the first pump's read of 0x20.
-      auto calls = fp_calls();
-      auto held_at = std::ranges::find_if(
-          calls, [](const auto& call) { return call.function == "UpdateWireIns"; });
-      ASSERT_NE(held_at, calls.end());
-      std::size_t before_pump = 0;
-      for (auto it = held_at + 1; it != calls.end() && it->address == 0x3F; ++it) ++before_pump;
-      EXPECT_EQ(before_pump, c.before_pump) << c.queued;
-      EXPECT_EQ(logs.count("Unable to keep up with events"), c.warnings) << c.queued;
-      break;
+  for (const auto& c : {pass_case{63, 63, 0}, pass_case{64, 64, 1}, pass_case{65, 64, 1}}) {
+    worker_gate gate;
+    auto handler = started_handler();
+    auto stream = handler->new_stream(0xA0, gate.callback(), 1024);
+    fill(0, 1024);
+    ASSERT_TRUE(gate.wait_until_held());
+    clear_trace();
+    logs.clear();
+    std::vector<std::future<unsigned long>> results;
+    for (int i = 0; i < c.queued; ++i) {
+      results.push_back(handler->send_event(Cmd<&Panel::GetWireOutValue>(0x3F)));
     }
+    gate.open();
+    for (auto& result : results) ASSERT_EQ(result.wait_for(patience), std::future_status::ready);
+
+    // The pass's reads of 0x3F, then the pump (which reads 0x20 after updating the wire-outs);
+    // the warning comes before that pump.
+    auto pumped = [](const std::vector<fp_call>& calls) {
+      auto last = std::ranges::find(calls.rbegin(), calls.rend(), 0x3Fu, &fp_call::address);
+      return std::ranges::find(calls.rbegin(), last, std::string("UpdateWireOuts"),
+                               &fp_call::function) != last;
+    };
+    ASSERT_TRUE(eventually([&] { return pumped(fp_calls()); })) << c.queued;
+    const auto calls = fp_calls();
+    const auto first_pass =
+        std::ranges::find_if(calls, [](const auto& call) { return call.address != 0x3F; });
+    EXPECT_EQ(std::size_t(first_pass - calls.begin()), c.before_pump) << c.queued;
+    EXPECT_EQ(count_calls(calls, "GetWireOutValue", 0x3F), std::size_t(c.queued)) << c.queued;
+    EXPECT_EQ(logs.count("Unable to keep up with events"), c.warnings) << c.queued;
   }
 }
 

@@ -125,8 +125,8 @@ std::expected<handler_ptr, std::string> open(const std::string& path) {
   return h;
 }
 
-released_threads& orphaned_threads() {
-  static released_threads threads;
+zeda::released_threads& orphaned_threads() {
+  static zeda::released_threads threads;
   return threads;
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform.hpp"
-#include "released_threads.hpp"
 #include "zeda/block_cache.hpp"
+#include "zeda/released_threads.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
 struct handler {
@@ -29,9 +29,14 @@ struct handler {
   // A connection has a single card-to-host channel and completion: whoever transfers (receive,
   // a stream's pass from prepare to release) holds this for the whole transfer.
   std::mutex receive_mutex;
-  // Workers of streams destroyed from their own callback: closing the connection joins them first.
-  released_threads released_streams;
+  // Workers of streams destroyed from their own callback: they still finish on this connection,
+  // so closing it joins them first.
+  zeda::released_threads released_streams;
 };
+
+// The plug-in's own: workers whose connection was closed from their own callback, with no
+// connection left to join them. The manager joins them when it goes, the unloading at the latest.
+zeda::released_threads& orphaned_threads();
 
 // Closes the connection. From the callback of a stream destroyed there, that stream's worker
 // goes to orphaned_threads().

@@ -112,7 +112,8 @@
  *     "CFStringGetCString"            returns false
  *     board faults (usb.boards[].faults, or usb.faults for every call of any handle):
  *     a FrontPanel function  ("ConfigureFPGA" or "okFrontPanel_ConfigureFPGA"), at "address"
- *                      (the endpoint argument) when given: the call returns "code" (default -1;
+ *                      (the endpoint argument) when given (refused for the functions without
+ *                      one): the call returns "code" (default -1;
  *                      the 32-bit pattern as a wire-out value) instead of doing its work. With
  *                      "delay_ms" the call first takes that long; "delay_ms" without "code" only
  *                      delays it. For ReadFromBlockPipeOut, "bytes" without "code" makes the read

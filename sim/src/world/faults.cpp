@@ -73,6 +73,10 @@ constexpr std::array<std::string_view, 5> without_result{"Construct", "Destruct"
                                                          "SetTimeout", "GetDeviceListSerial"};
 // The functions that concern no board: only faults on every handle reach them.
 constexpr std::array<std::string_view, 2> without_board{"Construct", "GetDeviceCount"};
+// The functions with an endpoint argument, which a fault's "address" names.
+constexpr std::array<std::string_view, 7> with_endpoint{
+    "SetWireInValue", "GetWireOutValue",      "ActivateTriggerIn", "WriteToBlockPipeIn",
+    "WriteToPipeIn",  "ReadFromBlockPipeOut", "ReadFromPipeOut"};
 
 bool matches(const fault_spec& spec, fault_op op, uint32_t selector,
              std::optional<uint32_t> address) {
@@ -167,6 +171,11 @@ fault_spec parse_fault(const json& value, const std::string& path, fault_scope s
   if (spec.op == fault_op::read_value && !spec.selector) spec.selector = 0;
   if (const json* v =
           allowed("address", {fault_op::selector, fault_op::read_value, fault_op::frontpanel})) {
+    if (spec.op == fault_op::frontpanel &&
+        std::ranges::find(with_endpoint, function_name) == with_endpoint.end()) {
+      fail(reader.path("address"),
+           fmt::format("not a field of operation \"{}\" (it takes no endpoint)", name));
+    }
     spec.address = read_u32(*v, reader.path("address"));
   }
   if (const json* v = allowed("value", {fault_op::read_value})) {

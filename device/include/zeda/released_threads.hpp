@@ -1,6 +1,7 @@
-// Threads that could not be joined where they were let go: the worker of a stream destroyed from
-// its own callback. They are joined later, those already finished whenever another one comes in,
-// the rest by join_all(), so that none still runs plug-in code once its owner is gone.
+// Threads that could not be joined where they were let go: a plug-in's worker whose stream or
+// device was destroyed from its own callback. They are joined later, those already finished
+// whenever another one comes in, the rest by join_all(), so that none still runs plug-in code
+// once its owner is gone. Each plug-in compiles its own copy.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace zeda {
 
 class released_threads {
  public:
@@ -82,6 +85,4 @@ class released_threads {
   std::vector<held> threads;
 };
 
-// The plug-in's own: workers whose connection was closed from their own callback, with no
-// connection left to join them. The manager joins them when it goes, the unloading at the latest.
-released_threads& orphaned_threads();
+}  // namespace zeda
