@@ -4,6 +4,9 @@
 // once its owner is gone. Each plug-in compiles its own copy.
 #pragma once
 
+#include <dlfcn.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -14,7 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "zeda/plugin.hpp"
+
 namespace zeda {
+
+// Set on the threads the plug-in starts (stream and device workers), which run host callbacks.
+inline thread_local bool on_plugin_thread = false;
 
 class released_threads {
  public:
@@ -84,5 +92,25 @@ class released_threads {
   std::mutex mutex;
   std::vector<held> threads;
 };
+
+// Keeps the plug-in mapped for the rest of the process, for a thread that still runs its code
+// after the loader has let go of it.
+inline void keep_plugin_loaded() {
+  const auto path = plugin_location();
+  if (!dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+    spdlog::error("Cannot keep {} loaded: {}", path.native(), dlerror());
+  }
+}
+
+// The manager's end: no handed-on thread may outlive it, since the loader unloads the plug-in
+// right after. When a callback lets go of the manager, its thread cannot be waited for: it
+// finishes on its own, and the plug-in stays loaded.
+inline void join_at_manager_end(released_threads& threads) {
+  if (on_plugin_thread) {
+    keep_plugin_loaded();
+    if (auto self = threads.take_current()) self->thread.detach();
+  }
+  threads.join_all();
+}
 
 }  // namespace zeda

@@ -30,7 +30,7 @@ class fp_device_manager final : public zeda::DeviceManager {
  public:
   // The workers of devices destroyed from their own stream callback end before the plug-in can
   // be unloaded.
-  ~fp_device_manager() override { released.join_all(); }
+  ~fp_device_manager() override { zeda::join_at_manager_end(released); }
 
   std::string info() const override { return manager_info; }
 

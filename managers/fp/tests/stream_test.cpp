@@ -172,10 +172,12 @@ class held_by_callback {
  public:
   enum class how { destroy_stream_first, stop_stream_first, device_only };
 
-  void hold(zeda::DeviceHandle device, std::unique_ptr<zeda::Device::DataStream> stream) {
+  void hold(zeda::DeviceHandle device, std::unique_ptr<zeda::Device::DataStream> stream,
+            std::shared_ptr<zeda::DeviceManager> manager = nullptr) {
     std::lock_guard lock(mutex_);
     device_ = std::move(device);
     stream_ = std::move(stream);
+    manager_ = std::move(manager);
   }
   // From the callback, once held.
   void let_go(how h) {
@@ -184,6 +186,7 @@ class held_by_callback {
     if (h == how::destroy_stream_first) stream_.reset();
     if (h == how::stop_stream_first) stream_->stop();
     device_.reset();
+    manager_.reset();
     done_ = true;
   }
   bool done() {
@@ -199,25 +202,30 @@ class held_by_callback {
   std::mutex mutex_;
   zeda::DeviceHandle device_;
   std::unique_ptr<zeda::Device::DataStream> stream_;
+  std::shared_ptr<zeda::DeviceManager> manager_;
   bool done_ = false;
 };
 
 // A callback that drops the last handle of its device, on a data event or on the Stop that the
 // host's stop() brings: the stream ends with a single Stop, the worker resets and closes the
-// board, and the manager's end waits for that worker.
+// board, and the manager's end waits for that worker. A callback that holds the manager's last
+// reference as well lets go of it too: its worker then finishes on its own.
 TEST_F(fp_stream, a_callback_that_lets_go_of_its_device) {
   device.reset();
   struct let_go_case {
     const char* name;
     held_by_callback::how how;
     bool on_stop;
+    bool manager_too = false;
   };
   using how = held_by_callback::how;
   for (const auto& c :
        {let_go_case{"destroy the stream, then the device", how::destroy_stream_first, false},
         let_go_case{"stop the stream, then destroy the device", how::stop_stream_first, false},
         let_go_case{"destroy the device alone", how::device_only, false},
-        let_go_case{"destroy the device on the host's Stop", how::device_only, true}}) {
+        let_go_case{"destroy the device on the host's Stop", how::device_only, true},
+        let_go_case{"destroy the stream, the device and the manager", how::destroy_stream_first,
+                    false, true}}) {
     SCOPED_TRACE(c.name);
     load_default();
     auto manager = zeda::get_device_manager(FP_PLUGIN_PATH);
@@ -238,7 +246,7 @@ TEST_F(fp_stream, a_callback_that_lets_go_of_its_device) {
       held->hold(std::move(own), nullptr);
       kept->stop();
     } else {
-      held->hold(std::move(own), std::move(*started));
+      held->hold(std::move(own), std::move(*started), c.manager_too ? std::move(manager) : nullptr);
       fill(0, 1024);
     }
     ASSERT_TRUE(eventually([&] { return held->done(); }));
@@ -250,6 +258,9 @@ TEST_F(fp_stream, a_callback_that_lets_go_of_its_device) {
     }
     ASSERT_TRUE(eventually([&] { return recorder.callback_destroyed(); }));
     manager.reset();
+    if (c.manager_too) {
+      ASSERT_TRUE(eventually([] { return zeda_sim_live_objects("frontpanel") == 0; }));
+    }
 
     // After the bring-up (its last call is SetTimeout), the worker resets, closes and frees the
     // board's handle, and the manager's end has waited for that.

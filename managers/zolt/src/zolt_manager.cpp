@@ -1,6 +1,5 @@
 // zolt_device_manager: lists the Thunderbolt units by position and opens one as a ZoltDevice,
 // rebooting it into the configured mode. The plug-in's factory and its export.
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -52,27 +51,9 @@ nlohmann::json reported_mode(ZoltDevice& device) {
   return nlohmann::json::parse(*status_text).value("Mode", nlohmann::json());
 }
 
-// Keeps the plug-in mapped for the rest of the process, for a thread that still runs its code
-// after the loader has let go of it.
-void keep_plugin_loaded() {
-  const auto path = zeda::plugin_location();
-  if (!dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
-    spdlog::error("Cannot keep {} loaded: {}", path.native(), dlerror());
-  }
-}
-
 class zolt_device_manager final : public zeda::DeviceManager {
  public:
-  // No worker outlives the manager, since the plug-in may be unloaded right after. One whose
-  // callback releases the manager cannot be joined: it finishes on its own, and the plug-in stays.
-  ~zolt_device_manager() override {
-    auto& orphans = orphaned_threads();
-    if (auto releasing = orphans.take_current()) {
-      keep_plugin_loaded();
-      releasing->thread.detach();
-    }
-    orphans.join_all();
-  }
+  ~zolt_device_manager() override { zeda::join_at_manager_end(orphaned_threads()); }
 
   std::string info() const override { return manager_info; }
 
