@@ -12,6 +12,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -84,6 +85,38 @@ def test_release_in_any_order(units, build_dir, rig, order):
         gc.collect()
     assert held_units(units) == 0
     assert settled_thread_count(threads) == threads
+
+
+def stop_in_with_block(device, calls):
+    with start(device, "read", calls) as stream:
+        calls.wait_for(1)
+    return stream
+
+
+def stop_by_call(device, calls):
+    stream = start(device, "read", calls)
+    calls.wait_for(1)
+    stream.stop()
+    return stream
+
+
+@pytest.mark.parametrize("end", [stop_in_with_block, stop_by_call], ids=["with", "stop"])
+def test_a_stopped_stream_lets_go_of_its_device(units, build_dir, rig, end):
+    manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
+                                               rig.plugin)
+    device = rig.open(manager)
+    calls = Calls(keep=size)
+    stream = end(device, calls)
+    gone = weakref.ref(device)
+    del device
+    assert gone() is None
+    assert held_units(units) == 0
+    again = rig.open(manager)
+    assert again.get_register_sync(0x22) is not None
+    stream.stop()
+    assert calls.messages() == []
+    del again
+    assert held_units(units) == 0
 
 
 def resources(threads=None):
