@@ -37,6 +37,13 @@ class StreamEnd {
     ended = true;
   }
 
+  // Stops the stream and destroys it, also when its stop() throws.
+  void finish() {
+    std::lock_guard guard(mutex);
+    ended = true;
+    if (auto running = std::move(stream)) running->stop();
+  }
+
   void destroy() {
     std::lock_guard guard(mutex);
     stream.reset();
@@ -168,10 +175,7 @@ GuardedStream::~GuardedStream() {
   } else {
     without_interpreter_lock([this] { end->destroy(); });
   }
-  if (device) {
-    py::gil_scoped_acquire lock;
-    device = py::object();
-  }
+  if (device) let_go_of_device();
 }
 
 bool GuardedStream::adopt(std::unique_ptr<zeda::Device::DataStream>& stream,
@@ -184,7 +188,23 @@ void GuardedStream::stop() {
   if (AsyncCallback::delivering(delivery)) {
     throw std::runtime_error("A stream cannot be stopped from its own callback");
   }
-  without_interpreter_lock([this] { end->stop(); });
+  try {
+    without_interpreter_lock([this] { end->finish(); });
+  } catch (const std::exception&) {
+    // The stream is gone all the same.
+    let_go_of_device();
+    throw;
+  }
+  let_go_of_device();
+}
+
+void GuardedStream::let_go_of_device() noexcept {
+  if (holds_interpreter_lock()) {
+    device = py::object();
+    return;
+  }
+  py::gil_scoped_acquire lock;
+  device = py::object();
 }
 
 }  // namespace pyzeda

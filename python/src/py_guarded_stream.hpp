@@ -1,7 +1,8 @@
 // The stream that a Python DataStream object owns. Ending a stream waits for its delivery thread,
 // which needs the interpreter lock, so the stream is always ended without the lock, and never by
-// its own delivery thread; it keeps its Device (whose connection it uses) alive; and no stream
-// outlives the interpreter: those still running at exit are ended, later ones are refused.
+// its own delivery thread; it keeps its Device (whose connection it uses) alive until the stream is
+// gone; and no stream outlives the interpreter: those still running at exit are ended, later ones
+// are refused.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,10 +29,14 @@ class GuardedStream final : public zeda::Device::DataStream {
   // (AsyncCallback::delivery). False, leaving the stream with the caller, when the exit hook
   // has already ended this stream.
   bool adopt(std::unique_ptr<zeda::Device::DataStream>& stream, std::uint64_t delivery) noexcept;
+  // Ends and destroys the stream, then drops the reference to the Device. Called with the
+  // interpreter lock held, it releases the lock meanwhile and takes it back by a plain call.
   // Throws std::runtime_error when called from the stream's own callback.
   void stop() override;
 
  private:
+  void let_go_of_device() noexcept;
+
   std::shared_ptr<StreamEnd> end;
   pybind11::object device;
   std::uint64_t delivery = 0;

@@ -7,6 +7,7 @@
 #include "aligned_callback.hpp"
 #include "async_callback.hpp"
 #include "interpreter_lock.hpp"
+#include "py_device.hpp"
 #include "py_guarded_stream.hpp"
 #include "zeda/manager.hpp"
 
@@ -55,6 +56,8 @@ DeviceOwner device_owner(zeda::Device& device) {
 
 StreamResult start(zeda::Device& device, py::object owner, std::uint32_t addr,
                    zeda::StreamCallback&& inner, std::size_t chunk_size) {
+  // A device implemented in Python has no stream of its own: nothing starts, also at exit.
+  if (dynamic_cast<PyDevice*>(&device) != nullptr) return std::nullopt;
   // Made before the stream starts, so that nothing can fail once the stream runs.
   auto guarded = std::make_unique<GuardedStream>(std::move(owner));
   std::uint64_t delivery = 0;

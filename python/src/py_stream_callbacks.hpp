@@ -79,8 +79,9 @@ class ManagedBufferCallback {
   std::shared_ptr<zeda::DeviceManager> plugin;
 };
 
-// Data becomes a DataView of the bytes that is emptied as soon as the call returns, so a view kept
-// by Python never shows freed or reused memory.
+// Data becomes a DataView of the bytes that is emptied as soon as the call returns: a DataView kept
+// by Python shows no bytes afterwards, but a memoryview taken from it during the call still points
+// at the bytes, which are freed or reused once the call has returned.
 class DataViewCallback {
  public:
   explicit DataViewCallback(DataViewFunction&& function);

@@ -111,6 +111,13 @@ class Simulator:
         self.library.zeda_sim_usb_overlaps.restype = ctypes.c_int64
         return self.library.zeda_sim_usb_overlaps(-1)
 
+    def trace_enable(self, on):
+        """Turns the record of every call the simulator answers on or off; the previous setting."""
+        return bool(self.library.zeda_sim_trace_enable(int(on)))
+
+    def trace_clear(self):
+        self.library.zeda_sim_trace_clear()
+
     def live_objects(self):
         """The stand-in objects still alive, by kind."""
         kinds = ("service", "iterator", "connection", "cf", "port", "message")

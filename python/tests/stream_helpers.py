@@ -1,6 +1,7 @@
 """Helpers of the stream tests: a callback that records its calls, the process's threads, and the
 simulated generator's word pattern."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -90,6 +91,23 @@ def resident_bytes():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _MallInfo2
+
+
+def heap_bytes():
+    """The bytes that the C library's allocator has handed out and not yet had back, in every
+    arena: unlike the resident size, free memory that the allocator keeps is not counted."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def words(data):

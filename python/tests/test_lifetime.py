@@ -12,12 +12,13 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
 import pyzeda_device
 import soak
-from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, resident_bytes,
+from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, heap_bytes,
                             settled_thread_count, size, thread_count)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
@@ -86,21 +87,72 @@ def test_release_in_any_order(units, build_dir, rig, order):
     assert settled_thread_count(threads) == threads
 
 
-def resources(threads=None):
+def stop_in_with_block(device, calls):
+    with start(device, "read", calls) as stream:
+        calls.wait_for(1)
+    return stream
+
+
+def stop_by_call(device, calls):
+    stream = start(device, "read", calls)
+    calls.wait_for(1)
+    stream.stop()
+    return stream
+
+
+@pytest.mark.parametrize("end", [stop_in_with_block, stop_by_call], ids=["with", "stop"])
+def test_a_stopped_stream_lets_go_of_its_device(units, build_dir, rig, end):
+    manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
+                                               rig.plugin)
+    device = rig.open(manager)
+    calls = Calls(keep=size)
+    stream = end(device, calls)
+    gone = weakref.ref(device)
+    del device
+    assert gone() is None
+    assert held_units(units) == 0
+    again = rig.open(manager)
+    assert again.get_register_sync(0x22) is not None
+    stream.stop()
+    assert calls.messages() == []
+    del again
+    assert held_units(units) == 0
+
+
+@pytest.fixture
+def untraced(units):
+    """The simulator records every call it answers (up to a million), so its memory grows with
+    the number of calls, which depends on how fast the machine runs: memory checks go without."""
+    was = units.trace_enable(False)
+    yield units
+    units.trace_enable(was)
+
+
+def resources(threads):
+    """Taken once the threads that a cycle started have ended (their allocator caches go with
+    them), and only then the memory."""
     gc.collect()
-    threads = thread_count() if threads is None else settled_thread_count(threads)
-    return {"fds": fd_count(), "threads": threads, "resident": resident_bytes()}
+    return {"fds": fd_count(), "threads": settled_thread_count(threads, PATIENCE),
+            "heap": heap_bytes(), "python blocks": sys.getallocatedblocks()}
 
 
-def assert_flat(samples, slack=16 << 20):
-    """The first sample is taken after a warm-up; every later one must match it (memory within
-    `slack`, for the allocator's own caching)."""
+# What the allocator may hold for a plug-in between cycles without a leak: the blocks its block
+# cache keeps (at most 64, each behind a header of one alignment unit, zeda/block_cache.hpp), and
+# the per-thread caches of the C library's allocator.
+HEAP_SLACK = 64 * (CHUNK + (16 << 10)) + (1 << 20)
+
+
+def assert_flat(samples, cycles):
+    """The first sample is taken after a warm-up, the last `cycles` cycles later: each has the
+    same file descriptors and threads, and no more memory in use than the caches may keep, well
+    below what leaking a data block, or a Python object, per cycle would add."""
     first = samples[0]
     for sample in samples[1:]:
         assert (sample["fds"], sample["threads"]) == (first["fds"], first["threads"]), samples
         # AddressSanitizer holds freed memory back for a while; LeakSanitizer checks leaks there.
         if not SANITIZED:
-            assert sample["resident"] - first["resident"] < slack, samples
+            assert sample["heap"] - first["heap"] < HEAP_SLACK, samples
+            assert sample["python blocks"] - first["python blocks"] < cycles // 4, samples
 
 
 CYCLES = {("thunderbolt", "read"): 2000, ("thunderbolt", "aligned"): 1000,
@@ -108,37 +160,41 @@ CYCLES = {("thunderbolt", "read"): 2000, ("thunderbolt", "aligned"): 1000,
 
 
 @pytest.mark.parametrize("rig_name, kind", CYCLES, ids=[" ".join(key) for key in CYCLES])
-def test_thousands_of_start_stop_cycles(units, build_dir, rig_name, kind):
+def test_thousands_of_start_stop_cycles(untraced, build_dir, rig_name, kind):
     rig = soak.RIGS[rig_name]
     manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
                                                rig.plugin)
     device = rig.open(manager)
+    threads = thread_count()
     calls = Calls(keep=size)
     samples = []
     cycles = CYCLES[rig_name, kind]
     for cycle in range(cycles + 100):
         if cycle >= 100 and cycle % (cycles // 8) == 0:
-            samples.append(resources(samples[0]["threads"] if samples else None))
+            samples.append(resources(threads))
         stream = start(device, kind, calls)
         if cycle % 100 == 0:
-            calls.wait_for(len(calls.calls) + 1)  # now and then a stream that delivered
+            calls.wait_for(1)  # now and then a stream that delivered
         stream.stop()
         del stream
-    samples.append(resources(samples[0]["threads"]))
-    assert calls.messages() == []
-    assert_flat(samples)
+        # Only the errors are kept: how many calls a stream makes before it stops varies.
+        assert calls.messages() == []
+        calls.calls.clear()
+    samples.append(resources(threads))
+    assert_flat(samples, cycles)
 
 
-def test_hundreds_of_open_close_cycles(units, zolt):
+def test_hundreds_of_open_close_cycles(untraced, zolt):
+    threads = thread_count()
     samples = []
     for cycle in range(350):
         if cycle >= 50 and cycle % 100 == 0:
-            samples.append(resources(samples[0]["threads"] if samples else None))
+            samples.append(resources(threads))
         device = zolt.create_device(json.dumps({"id": cycle % 3}))
         assert device.get_register_sync(0x22) is not None
         del device
-    samples.append(resources(samples[0]["threads"]))
-    assert_flat(samples)
+    samples.append(resources(threads))
+    assert_flat(samples, 300)
 
 
 @pytest.mark.parametrize("pair", [("thunderbolt", "thunderbolt"), ("thunderbolt", "usb")],

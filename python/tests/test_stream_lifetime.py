@@ -1,6 +1,6 @@
-"""Who keeps whom alive around a stream: a DataStream keeps its Device, a ManagedBuffer keeps the
-plug-in that made its block, so that objects can be released in any order, and a stream still
-running when the interpreter exits is ended cleanly."""
+"""Who keeps whom alive around a stream: a DataStream keeps its Device until the stream is stopped,
+a ManagedBuffer keeps the plug-in that made its block, so that objects can be released in any
+order, and a stream still running when the interpreter exits is ended cleanly."""
 
 import gc
 import itertools
@@ -20,16 +20,22 @@ def before(events, first, second):
 
 
 class TestStreamKeepsItsDevice:
-    def test_recording_device(self, tracked):
+    @pytest.mark.parametrize("end", [
+        lambda stream: stream.stop(),
+        lambda stream: stream.__exit__(None, None, None),
+    ], ids=["stop", "exit"])
+    def test_recording_device_until_the_stream_is_stopped(self, tracked, end):
         device = tracked.open(stream_blocks=0)
         stream = device.start_read_stream(0xA0, lambda buffer, message: None, CHUNK)
         del device
         gc.collect()
         assert "device deleted" not in tracked.events
-        stream.stop()
-        assert "device deleted" not in tracked.events
-        del stream
+        end(stream)
         assert tracked.events[-2:] == ["stream stopped", "device deleted"]
+        events = list(tracked.events)
+        stream.stop()
+        del stream
+        assert tracked.events == events
 
     def test_thunderbolt_connection_stays_open_while_the_stream_runs(self, sim, zolt):
         service = sim.service_id(1)

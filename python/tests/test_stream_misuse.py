@@ -148,6 +148,31 @@ def test_a_thread_that_keeps_starting_streams_at_exit(plugins, kind):
     assert "Cannot start a stream: the interpreter is shutting down" in output
 
 
+def test_streams_asked_for_after_the_exit_hook(plugins):
+    # Registered before the module's exit hook, so it runs after it (printing to standard error,
+    # after "leaving"): a device implemented in Python still does not stream, a plug-in's device
+    # is refused.
+    output = run_program(plugins, PRELUDE, """
+        import atexit
+        def after_the_hook():
+            class Python(pyzeda_device.Device):
+                pass
+            for device in (pyzeda_device.Device(), Python()):
+                print("python device:", device.start_read_stream(0xA0, print),
+                      device.start_aligned_read_stream(0xA0, 4, print), file=sys.stderr)
+            try:
+                plugin_device.start_read_stream(0xA0, print, chunk)
+            except RuntimeError as error:
+                print("plug-in device:", error, file=sys.stderr)
+        atexit.register(after_the_hook)
+        plugin_device, chunk = open_unit("recording")
+        with plugin_device.start_read_stream(0xA0, lambda buffer, message: None, chunk):
+            pass
+    """)
+    assert output.count("python device: None None") == 2, output
+    assert "plug-in device: Cannot start a stream: the interpreter is shutting down" in output
+
+
 def test_stop_after_a_sub_interpreter(plugins):
     pytest.importorskip("_xxsubinterpreters")
     output = run_program(plugins, PRELUDE, """
