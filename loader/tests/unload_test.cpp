@@ -1,0 +1,244 @@
+// Plug-ins unloaded once a host let go of their last object, and what a host may keep past that:
+// the callback it moved into a stream, the exceptions the plug-in threw, the texts it returned.
+// The host links neither the simulator nor the platform stand-ins: the plug-ins load them.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeda/loader.hpp"
+
+namespace fs = std::filesystem;
+namespace Events = zeda::DataStream::Events;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed memory and map their own regions as they go.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+struct plugin_case {
+  std::string name;
+  fs::path path;
+  std::string config;  // of the device that each round opens
+  // Whether a round's stream carries data: a Thunderbolt unit left with data in its FIFO makes the
+  // next start-up drain it, which takes long, so its rounds stream without acquisition.
+  bool data;
+};
+
+void PrintTo(const plugin_case& plugin, std::ostream* os) { *os << plugin.name; }
+
+std::vector<plugin_case> plugin_cases() {
+  std::vector<plugin_case> cases = {
+      {"zolt", ZOLT_PLUGIN_PATH, R"({"id": 0})", false},
+      {"recording", fs::path(ZEDA_TEST_PLUGIN_DIR) / "libzeda_test_recording.so",
+       R"({"stream_blocks": 3})", true},
+  };
+  if (fs::path fp = FP_PLUGIN_PATH; !fp.empty()) {
+    cases.push_back({"fp", fp, R"({"serial": "SIM0000001"})", true});
+  }
+  return cases;
+}
+
+bool is_mapped(const fs::path& path) {
+  const std::string name = fs::canonical(path).native();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.ends_with(" " + name)) return true;
+  }
+  return false;
+}
+
+struct process_counts {
+  std::size_t mappings = 0;
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t resident_kib = 0;
+};
+
+process_counts counts() {
+  process_counts found;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++found.mappings;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) found.threads = std::stoul(line.substr(8));
+    if (line.starts_with("VmRSS:")) found.resident_kib = std::stoul(line.substr(6));
+  }
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++found.descriptors;
+  }
+  return found;
+}
+
+// The simulator keeps a trace of every platform call; a loaded simulator stops keeping it, so that
+// the rounds below measure the plug-in and not the trace.
+void stop_sim_trace() {
+  void* sim = dlopen(ZEDA_SIM_PATH, RTLD_LAZY | RTLD_NOLOAD);
+  if (!sim) return;
+  if (auto enable = reinterpret_cast<int (*)(int)>(dlsym(sim, "zeda_sim_trace_enable"))) {
+    enable(0);
+  }
+  dlclose(sim);
+}
+
+// Collects a stream's events until its Stop.
+class collector {
+ public:
+  zeda::StreamCallback callback() {
+    return [this](zeda::StreamEvent&& event) {
+      std::lock_guard lock(mutex_);
+      ++events_;
+      if (std::holds_alternative<Events::Stop>(event)) stopped_ = true;
+      changed_.notify_all();
+    };
+  }
+  // Waits for a data or error event, or the end.
+  void wait_for_events(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_ >= n || stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int events_ = 0;
+  bool stopped_ = false;
+};
+
+// What a host does in one round: load, open, use every kind of operation, stream, and release
+// in the documented order (stream, device, manager).
+void use_once(const plugin_case& plugin) {
+  auto manager = zeda::get_device_manager(plugin.path);
+  ASSERT_TRUE(manager);
+  stop_sim_trace();
+  EXPECT_FALSE(manager->info().empty());
+  EXPECT_FALSE(manager->list_devices().empty());
+  auto device = manager->create_device(plugin.config);
+  ASSERT_TRUE(device);
+  device->set_register_sync(0x01, 0x1234, 0xFFFF);
+  (void)device->get_register_sync(0x20);
+  (void)device->trigger(0x40, 0);
+  (void)device->get_status();
+  (void)device->get_info();
+  if (plugin.data) device->set_register_sync(0x00, 0x2, 0x2);  // acquisition
+  collector events;
+  auto stream = device->start_read_stream(0xA0, events.callback(), 1 << 14);
+  ASSERT_TRUE(stream.has_value());
+  if (plugin.data) events.wait_for_events(1);
+  stream->reset();
+  device->set_register_sync(0x00, 0x0, 0x2);
+  device.reset();
+  manager.reset();
+}
+
+class Unload : public ::testing::TestWithParam<plugin_case> {};
+
+TEST_P(Unload, PluginIsUnmappedOnceItsLastObjectGoes) {
+  const auto& plugin = GetParam();
+  use_once(plugin);
+  EXPECT_FALSE(is_mapped(plugin.path));
+
+  // The device holds the plug-in after the host's manager reference is gone.
+  auto manager = zeda::get_device_manager(plugin.path);
+  auto device = manager->create_device(plugin.config);
+  manager.reset();
+  EXPECT_TRUE(is_mapped(plugin.path));
+  device.reset();
+  EXPECT_FALSE(is_mapped(plugin.path));
+}
+
+TEST_P(Unload, TwoHundredRoundsLeaveTheProcessFlat) {
+  const auto& plugin = GetParam();
+  // Warm-up: the libraries that stay once loaded (libstdc++'s, spdlog, the simulator), the
+  // allocator's arenas of the plug-ins' threads.
+  for (int round = 0; round < 10; ++round) use_once(plugin);
+  const auto before = counts();
+  for (int round = 0; round < 200; ++round) {
+    use_once(plugin);
+    ASSERT_FALSE(is_mapped(plugin.path)) << "round " << round;
+  }
+  const auto after = counts();
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  // A plug-in or library left mapped adds several mappings a round; the allocator may add one or
+  // two of its own.
+  EXPECT_LE(after.mappings, before.mappings + 4);
+  if (!sanitized) {
+    // A round that leaks as little as 40 KiB passes this bound.
+    EXPECT_LE(after.resident_kib, before.resident_kib + 8 * 1024);
+  }
+}
+
+// The callback a host moved into a stream stays the host's: once the plug-in is gone the
+// moved-from object is reassigned, called and destroyed.
+TEST_P(Unload, MovedFromCallbackOutlivesThePlugin) {
+  const auto& plugin = GetParam();
+  collector events;
+  zeda::StreamCallback callback = events.callback();
+  {
+    auto manager = zeda::get_device_manager(plugin.path);
+    stop_sim_trace();
+    auto device = manager->create_device(plugin.config);
+    auto stream = device->start_read_stream(0xA0, std::move(callback), 1 << 14);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_FALSE(callback);
+  }
+  ASSERT_FALSE(is_mapped(plugin.path));
+  EXPECT_FALSE(callback);
+  int calls = 0;
+  callback = [&calls](zeda::StreamEvent&&) { ++calls; };
+  callback(Events::Stop{});
+  EXPECT_EQ(calls, 1);
+  callback = nullptr;
+  zeda::StreamCallback moved_again = std::move(callback);
+}
+
+// An exception and a text that a plug-in handed out stay readable after it is unloaded.
+TEST_P(Unload, ExceptionsAndTextsOutliveThePlugin) {
+  const auto& plugin = GetParam();
+  std::exception_ptr refused;
+  std::string message;
+  std::string info;
+  {
+    auto manager = zeda::get_device_manager(plugin.path);
+    info = manager->info();
+    try {
+      manager->create_device(plugin.name == "recording" ? R"({"open_error": "refused"})"
+                                                        : R"({"no such member": true})");
+    } catch (const std::exception& e) {
+      refused = std::current_exception();
+      message = e.what();
+    }
+  }
+  ASSERT_FALSE(is_mapped(plugin.path));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(message.empty());
+  try {
+    std::rethrow_exception(refused);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  refused = nullptr;
+  EXPECT_FALSE(info.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, Unload, ::testing::ValuesIn(plugin_cases()),
+                         [](const auto& test) { return test.param.name; });
+
+}  // namespace
