@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zeda/manager.hpp"
+#include "zeda/register_error.hpp"
 
 namespace {
 
@@ -217,6 +218,24 @@ TEST(StreamCallback, InPlaceTargetTakesAnInitializerList) {
   StreamCallback callback(std::in_place_type<Listed>, {1, 2, 3}, sum);
   EXPECT_TRUE(callback);
   EXPECT_EQ(*sum, 6);
+}
+
+TEST(RegisterError, IsABadExpectedAccessWithItsCodeRegisterAndText) {
+  const std::vector<std::pair<zeda::register_error, const char*>> cases = {
+      {zeda::register_error(0x208, -7), "bad access to std::expected"},
+      {zeda::register_error(0x208, -7, "Cannot Get Status: register 0x208 read failed"),
+       "Cannot Get Status: register 0x208 read failed"},
+  };
+  for (const auto& [error, text] : cases) {
+    const zeda::register_error copy = error;
+    try {
+      throw copy;
+    } catch (const std::bad_expected_access<int>& e) {
+      EXPECT_EQ(e.error(), -7);
+      EXPECT_STREQ(e.what(), text);
+      EXPECT_EQ(dynamic_cast<const zeda::register_error&>(e).address(), 0x208u);
+    }
+  }
 }
 
 }  // namespace
