@@ -15,6 +15,7 @@
 #include "platform.hpp"
 #include "released_threads.hpp"
 #include "zeda/block_cache.hpp"
+#include "zeda/register_error.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
 struct handler {
@@ -38,17 +39,9 @@ void close_driver_connection(handler* h);
 using handler_ptr = std::unique_ptr<handler, void (*)(handler*)>;
 
 // The exception of a refused user-register read: std::bad_expected_access<int> carrying the IOKit
-// code, with the text that hosts see on the target platform, and the register.
-class register_read_error : public std::bad_expected_access<int> {
- public:
-  register_read_error(unsigned int addr, int code)
-      : std::bad_expected_access<int>(code), address_(addr) {}
-  const char* what() const noexcept override { return "bad access to std::expected"; }
-  unsigned int address() const noexcept { return address_; }
-
- private:
-  unsigned int address_;
-};
+// code, with the text that hosts see on the target platform, and the register. Not a type of the
+// plug-in's own, so that a host may keep it after the plug-in is unloaded.
+using register_read_error = zeda::register_error;
 
 // ---- Connection and register access ------------------------------------------------------------
 
