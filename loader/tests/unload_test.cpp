@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -86,15 +87,21 @@ process_counts counts() {
   return found;
 }
 
+// A function of the simulator's control API, once a plug-in loaded the simulator (which then
+// stays loaded); null before.
+template <typename Function>
+Function* sim_function(const char* name) {
+  void* sim = dlopen(ZEDA_SIM_PATH, RTLD_LAZY | RTLD_NOLOAD);
+  if (!sim) return nullptr;
+  auto* function = reinterpret_cast<Function*>(dlsym(sim, name));
+  dlclose(sim);
+  return function;
+}
+
 // The simulator keeps a trace of every platform call; a loaded simulator stops keeping it, so that
 // the rounds below measure the plug-in and not the trace.
 void stop_sim_trace() {
-  void* sim = dlopen(ZEDA_SIM_PATH, RTLD_LAZY | RTLD_NOLOAD);
-  if (!sim) return;
-  if (auto enable = reinterpret_cast<int (*)(int)>(dlsym(sim, "zeda_sim_trace_enable"))) {
-    enable(0);
-  }
-  dlclose(sim);
+  if (auto* enable = sim_function<int(int)>("zeda_sim_trace_enable")) enable(0);
 }
 
 // Collects a stream's events until its Stop.
@@ -236,6 +243,41 @@ TEST_P(Unload, ExceptionsAndTextsOutliveThePlugin) {
   }
   refused = nullptr;
   EXPECT_FALSE(info.empty());
+}
+
+// A refused register read leaves the Thunderbolt plug-in as a std::bad_expected_access<int>; kept
+// after the plug-in is unloaded, it still gives its code and text.
+TEST(UnloadThunderbolt, RefusedRegisterReadOutlivesThePlugin) {
+  constexpr int not_attached = static_cast<int>(0xE00002D9u);
+  std::exception_ptr refused;
+  {
+    auto manager = zeda::get_device_manager(ZOLT_PLUGIN_PATH);
+    stop_sim_trace();
+    auto device = manager->create_device(R"({"id": 0})");
+    auto* add_fault = sim_function<int(int, const char*)>("zeda_sim_add_fault");
+    ASSERT_NE(add_fault, nullptr);
+    // Service 1 is the unit; 0x1484 counts the words the unit holds.
+    const int fault = add_fault(
+        1, R"({"op": "selector", "selector": 0, "address": "0x1484", "code": "0xE00002D9"})");
+    ASSERT_GE(fault, 0);
+    try {
+      device->read(0xA0, 0, nullptr);  // discards what the unit holds, asking how much first
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    sim_function<int(int)>("zeda_sim_remove_fault")(fault);
+  }
+  ASSERT_FALSE(is_mapped(ZOLT_PLUGIN_PATH));
+  ASSERT_TRUE(refused);
+  try {
+    std::rethrow_exception(refused);
+  } catch (const std::bad_expected_access<int>& e) {
+    EXPECT_EQ(e.error(), not_attached);
+    EXPECT_STREQ(e.what(), "bad access to std::expected");
+  } catch (...) {
+    ADD_FAILURE() << "not a std::bad_expected_access<int>";
+  }
+  refused = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Unload, ::testing::ValuesIn(plugin_cases()),
