@@ -216,6 +216,50 @@ TEST_P(Unload, MovedFromCallbackOutlivesThePlugin) {
   zeda::StreamCallback moved_again = std::move(callback);
 }
 
+// A stream that its own callback destroyed leaves its thread to the plug-in, which joins it before
+// it is unloaded.
+TEST_P(Unload, StreamDestroyedFromItsCallbackLeavesNoThreadBehind) {
+  const auto& plugin = GetParam();
+  if (plugin.name == "recording") GTEST_SKIP() << "the test plug-in's stream joins its own thread";
+  const auto threads = counts().threads;
+  {
+    auto manager = zeda::get_device_manager(plugin.path);
+    stop_sim_trace();
+    auto device = manager->create_device(plugin.config);
+    device->set_register_sync(0x00, 0x2, 0x2);
+    std::mutex mutex;
+    std::condition_variable stopped_changed;
+    bool stopped = false;
+    std::unique_ptr<zeda::Device::DataStream> stream;
+    {
+      // Held until the stream is stored, so that the first event finds it.
+      std::unique_lock lock(mutex);
+      auto started = device->start_read_stream(
+          0xA0,
+          [&](zeda::StreamEvent&& event) {
+            std::unique_lock held(mutex);
+            if (std::holds_alternative<Events::Stop>(event)) {
+              stopped = true;
+              stopped_changed.notify_all();
+              return;
+            }
+            auto own = std::move(stream);
+            held.unlock();
+            own.reset();
+          },
+          1 << 14);
+      ASSERT_TRUE(started.has_value());
+      stream = std::move(*started);
+      ASSERT_TRUE(
+          stopped_changed.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
+      EXPECT_EQ(stream, nullptr);
+    }
+    device->set_register_sync(0x00, 0x0, 0x2);
+  }
+  EXPECT_FALSE(is_mapped(plugin.path));
+  EXPECT_EQ(counts().threads, threads);
+}
+
 // An exception and a text that a plug-in handed out stay readable after it is unloaded.
 TEST_P(Unload, ExceptionsAndTextsOutliveThePlugin) {
   const auto& plugin = GetParam();
