@@ -66,7 +66,7 @@ bool is_mapped(const fs::path& path) {
 }
 
 struct process_counts {
-  std::size_t mappings = 0;
+  std::size_t file_mappings = 0;  // the allocators' and the threads' own regions are anonymous
   std::size_t threads = 0;
   std::size_t descriptors = 0;
   std::size_t resident_kib = 0;
@@ -75,7 +75,9 @@ struct process_counts {
 process_counts counts() {
   process_counts found;
   std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) ++found.mappings;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" /") != std::string::npos) ++found.file_mappings;
+  }
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) found.threads = std::stoul(line.substr(8));
@@ -183,9 +185,8 @@ TEST_P(Unload, TwoHundredRoundsLeaveTheProcessFlat) {
   const auto after = counts();
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
-  // A plug-in or library left mapped adds several mappings a round; the allocator may add one or
-  // two of its own.
-  EXPECT_LE(after.mappings, before.mappings + 4);
+  // A plug-in or a library it loaded that stayed mapped.
+  EXPECT_EQ(after.file_mappings, before.file_mappings);
   if (!sanitized) {
     // Room for the allocator's caching on a busy machine; a round that leaks 80 KiB exceeds it.
     EXPECT_LE(after.resident_kib, before.resident_kib + 16 * 1024);
