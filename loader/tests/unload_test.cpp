@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -222,6 +223,7 @@ TEST_P(Unload, MovedFromCallbackOutlivesThePlugin) {
 TEST_P(Unload, StreamDestroyedFromItsCallbackLeavesNoThreadBehind) {
   const auto& plugin = GetParam();
   if (plugin.name == "recording") GTEST_SKIP() << "the test plug-in's stream joins its own thread";
+  use_once(plugin);  // a sanitizer's own thread starts with the first one of the process
   const auto threads = counts().threads;
   {
     auto manager = zeda::get_device_manager(plugin.path);
@@ -231,30 +233,30 @@ TEST_P(Unload, StreamDestroyedFromItsCallbackLeavesNoThreadBehind) {
     std::mutex mutex;
     std::condition_variable stopped_changed;
     bool stopped = false;
+    std::atomic<bool> stored = false;
     std::unique_ptr<zeda::Device::DataStream> stream;
-    {
-      // Held until the stream is stored, so that the first event finds it.
-      std::unique_lock lock(mutex);
-      auto started = device->start_read_stream(
-          0xA0,
-          [&](zeda::StreamEvent&& event) {
-            std::unique_lock held(mutex);
-            if (std::holds_alternative<Events::Stop>(event)) {
-              stopped = true;
-              stopped_changed.notify_all();
-              return;
-            }
-            auto own = std::move(stream);
-            held.unlock();
-            own.reset();
-          },
-          1 << 14);
-      ASSERT_TRUE(started.has_value());
-      stream = std::move(*started);
-      ASSERT_TRUE(
-          stopped_changed.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
-      EXPECT_EQ(stream, nullptr);
-    }
+    auto started = device->start_read_stream(
+        0xA0,
+        [&](zeda::StreamEvent&& event) {
+          std::unique_lock held(mutex);
+          if (std::holds_alternative<Events::Stop>(event)) {
+            stopped = true;
+            stopped_changed.notify_all();
+            return;
+          }
+          if (!stored.load()) return;
+          auto own = std::move(stream);
+          held.unlock();
+          own.reset();
+        },
+        1 << 14);
+    ASSERT_TRUE(started.has_value());
+    std::unique_lock lock(mutex);
+    stream = std::move(*started);
+    stored = true;
+    ASSERT_TRUE(stopped_changed.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
+    EXPECT_EQ(stream, nullptr);
+    lock.unlock();
     device->set_register_sync(0x00, 0x0, 0x2);
   }
   EXPECT_FALSE(is_mapped(plugin.path));
