@@ -14,11 +14,15 @@ if(ZEDA_SANITIZE)
   add_link_options(-fsanitize=${ZEDA_SANITIZE})
 endif()
 
-# zeda_add_plugin(<target> SOURCES ... [LIBRARIES ...] [TEST]): a device-manager plug-in,
-# lib<target>.so in lib/zeda/plugins (a TEST plug-in goes to tests/plugins and is not installed).
-# Only create_manager is exported; the shared location() code is compiled into each plug-in.
+# zeda_add_plugin(<target> SOURCES ... [LIBRARIES ...] [EXPORTS ...] [TEST]): a device-manager
+# plug-in, lib<target>.so in lib/zeda/plugins (a TEST plug-in goes to tests/plugins and is not
+# installed). The shared location() code is compiled into each plug-in.
+#
+# A version script exports create_manager (and the EXPORTS names) alone: a library loaded with
+# the plug-in that bound to any other of its symbols (an inline function, a typeinfo, a static of
+# a template) would keep it mapped for good, since that library (libspdlog) is never unloaded.
 function(zeda_add_plugin target)
-  cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   set(output_dir ${ZEDA_PLUGIN_DIR})
   if(ARG_TEST)
     set(output_dir ${CMAKE_BINARY_DIR}/tests/plugins)
@@ -31,7 +35,12 @@ function(zeda_add_plugin target)
     LIBRARY_OUTPUT_DIRECTORY ${output_dir}
     BUILD_RPATH "$ORIGIN;$ORIGIN/../.."
     INSTALL_RPATH "$ORIGIN;$ORIGIN/../..")
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  set(exported create_manager ${ARG_EXPORTS})
+  list(JOIN exported "; " exported)
+  set(version_script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+  file(CONFIGURE OUTPUT ${version_script} CONTENT "{\n  global: ${exported};\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${version_script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
   if(NOT ARG_TEST)
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zeda/plugins)
     set_property(GLOBAL APPEND PROPERTY ZEDA_PLUGINS ${target})

@@ -2,13 +2,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "zeda/manager.hpp"
+#include "zeda/register_error.hpp"
 
 namespace {
 
-using zeda::BasicDeviceStatus;
 using ::testing::InSequence;
 using ::testing::Return;
+using zeda::BasicDeviceStatus;
 
 class MockDevice : public zeda::Device {
  public:
@@ -82,6 +89,153 @@ TEST(DeviceHandle, DefaultDeleterDeletesTheDeviceOnly) {
   zeda::DeviceHandle handle(device, zeda::device_deleter{});
   EXPECT_EQ(handle.get_deleter().manager, nullptr);
   handle.reset();
+}
+
+namespace Events = zeda::DataStream::Events;
+using zeda::StreamCallback;
+
+// A callable that counts its calls and its own end in shared counters.
+struct Counted {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<int> ends = std::make_shared<int>(0);
+  std::unique_ptr<int> move_only = std::make_unique<int>(0);
+  void operator()(zeda::StreamEvent&&) { ++*calls; }
+};
+
+struct Tracked {
+  explicit Tracked(std::shared_ptr<int> ends_) : ends(std::move(ends_)) {}
+  Tracked(Tracked&& other) noexcept = default;
+  ~Tracked() {
+    if (ends) ++*ends;
+  }
+  void operator()(zeda::StreamEvent&&) {}
+  std::shared_ptr<int> ends;
+};
+
+bool holds_no_pointer(const StreamCallback& callback) {
+  std::array<unsigned char, sizeof(StreamCallback)> bytes{};
+  std::memcpy(bytes.data(), static_cast<const void*>(&callback), bytes.size());
+  return std::ranges::all_of(bytes, [](unsigned char b) { return b == 0; });
+}
+
+static_assert(!std::is_copy_constructible_v<StreamCallback>);
+static_assert(!std::is_copy_assignable_v<StreamCallback>);
+static_assert(std::is_nothrow_move_constructible_v<StreamCallback>);
+static_assert(std::is_nothrow_move_assignable_v<StreamCallback>);
+static_assert(std::is_constructible_v<bool, const StreamCallback&>);
+static_assert(!std::is_convertible_v<StreamCallback, bool>);
+static_assert(std::is_convertible_v<Counted, StreamCallback>);
+static_assert(std::is_convertible_v<void (*)(zeda::StreamEvent&&), StreamCallback>);
+static_assert(std::is_convertible_v<void (*)(const zeda::StreamEvent&), StreamCallback>);
+static_assert(std::is_convertible_v<int (*)(zeda::StreamEvent), StreamCallback>);
+static_assert(!std::is_constructible_v<StreamCallback, void (*)()>);
+static_assert(!std::is_constructible_v<StreamCallback, void (*)(zeda::StreamEvent&)>);
+static_assert(!std::is_constructible_v<StreamCallback, int>);
+static_assert(
+    std::is_constructible_v<StreamCallback, std::in_place_type_t<Tracked>, std::shared_ptr<int>>);
+static_assert(!std::is_constructible_v<StreamCallback, std::in_place_type_t<Tracked>>);
+static_assert(std::is_nothrow_assignable_v<StreamCallback&, std::nullptr_t>);
+
+void ignore_event(zeda::StreamEvent&&) {}
+
+TEST(StreamCallback, EmptyFormsHoldNoPointer) {
+  void (*no_function)(zeda::StreamEvent &&) = nullptr;
+  std::vector<StreamCallback> empty;
+  empty.emplace_back();
+  empty.emplace_back(nullptr);
+  empty.emplace_back(no_function);
+  empty.emplace_back(std::move_only_function<void(zeda::StreamEvent &&)>());
+  for (const auto& callback : empty) {
+    EXPECT_FALSE(callback);
+    EXPECT_TRUE(callback == nullptr);
+    EXPECT_TRUE(holds_no_pointer(callback));
+  }
+  StreamCallback function = ignore_event;
+  EXPECT_TRUE(function);
+  EXPECT_FALSE(function == nullptr);
+  EXPECT_TRUE(function != nullptr);
+}
+
+TEST(StreamCallback, MoveHandsTheTargetOverAndLeavesNoPointer) {
+  Counted counted;
+  auto calls = counted.calls;
+  StreamCallback first = std::move(counted);
+  StreamCallback second = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(holds_no_pointer(first));
+  StreamCallback third;
+  third = std::move(second);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(holds_no_pointer(second));
+  third(Events::Stop{});
+  EXPECT_EQ(*calls, 1);
+  swap(first, third);
+  EXPECT_TRUE(holds_no_pointer(third));
+  first(Events::Stop{});
+  EXPECT_EQ(*calls, 2);
+}
+
+TEST(StreamCallback, TargetEndsOnceWhicheverWayItIsLetGo) {
+  const std::vector<std::pair<const char*, std::function<void(StreamCallback&)>>> ways = {
+      {"destroyed", [](StreamCallback& c) { StreamCallback gone = std::move(c); }},
+      {"nullptr assigned", [](StreamCallback& c) { c = nullptr; }},
+      {"reassigned", [](StreamCallback& c) { c = ignore_event; }},
+      {"moved over", [](StreamCallback& c) { c = StreamCallback(ignore_event); }},
+  };
+  for (const auto& [name, let_go] : ways) {
+    auto ends = std::make_shared<int>(0);
+    {
+      StreamCallback callback(std::in_place_type<Tracked>, ends);
+      StreamCallback moved = std::move(callback);
+      EXPECT_EQ(*ends, 0) << name;
+      let_go(moved);
+      EXPECT_EQ(*ends, 1) << name;
+    }
+    EXPECT_EQ(*ends, 1) << name;
+  }
+}
+
+TEST(StreamCallback, CallHandsTheEventOverAsAnRvalue) {
+  std::vector<std::uint8_t*> freed;
+  std::unique_ptr<std::uint8_t[]> taken;
+  StreamCallback callback = [&taken](zeda::StreamEvent&& event) {
+    taken.reset(std::get<Events::OwnedData>(event).data.release());
+  };
+  auto* block = new std::uint8_t[4];
+  callback(Events::OwnedData{{block, [](std::uint8_t* b) { delete[] b; }}, 4});
+  EXPECT_EQ(taken.get(), block);
+}
+
+TEST(StreamCallback, InPlaceTargetTakesAnInitializerList) {
+  struct Listed {
+    Listed(std::initializer_list<int> values, std::shared_ptr<int> sum_) : sum(std::move(sum_)) {
+      for (int v : values) *sum += v;
+    }
+    void operator()(zeda::StreamEvent&&) {}
+    std::shared_ptr<int> sum;
+  };
+  auto sum = std::make_shared<int>(0);
+  StreamCallback callback(std::in_place_type<Listed>, {1, 2, 3}, sum);
+  EXPECT_TRUE(callback);
+  EXPECT_EQ(*sum, 6);
+}
+
+TEST(RegisterError, IsABadExpectedAccessWithItsCodeRegisterAndText) {
+  const std::vector<std::pair<zeda::register_error, const char*>> cases = {
+      {zeda::register_error(0x208, -7), "bad access to std::expected"},
+      {zeda::register_error(0x208, -7, "Cannot Get Status: register 0x208 read failed"),
+       "Cannot Get Status: register 0x208 read failed"},
+  };
+  for (const auto& [error, text] : cases) {
+    const zeda::register_error copy = error;
+    try {
+      throw copy;
+    } catch (const std::bad_expected_access<int>& e) {
+      EXPECT_EQ(e.error(), -7);
+      EXPECT_STREQ(e.what(), text);
+      EXPECT_EQ(dynamic_cast<const zeda::register_error&>(e).address(), 0x208u);
+    }
+  }
 }
 
 }  // namespace

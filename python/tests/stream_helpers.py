@@ -85,6 +85,13 @@ def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
+def mapped_files():
+    """The files mapped into this process."""
+    with open("/proc/self/maps") as maps:
+        return {fields[5].rstrip("\n") for fields in (line.split(maxsplit=5) for line in maps)
+                if len(fields) == 6}
+
+
 def resident_bytes():
     with open("/proc/self/status") as status:
         for line in status:

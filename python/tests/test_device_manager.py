@@ -13,12 +13,7 @@ import pytest
 
 import pyzeda_device
 from pyzeda_device import Device, DeviceManager
-
-
-def mapped_files():
-    with open("/proc/self/maps") as maps:
-        return {fields[5].rstrip("\n") for fields in (line.split(maxsplit=5) for line in maps)
-                if len(fields) == 6}
+from stream_helpers import mapped_files
 
 
 class TestGetDeviceManager:

@@ -18,8 +18,8 @@ import pytest
 
 import pyzeda_device
 import soak
-from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, heap_bytes,
-                            settled_thread_count, size, thread_count)
+from stream_helpers import (PATIENCE, SANITIZED, Calls, fd_count, heap_bytes, mapped_files,
+                            run_program, settled_thread_count, size, thread_count)
 
 pytestmark = pytest.mark.usefixtures("watchdog")
 
@@ -71,8 +71,8 @@ def held_units(sim):
     ["stream", "buffer", "device", "manager"]), ids="-".join)
 def test_release_in_any_order(units, build_dir, rig, order):
     threads = thread_count()
-    manager = pyzeda_device.get_device_manager(build_dir / "lib" / "zeda" / "plugins" /
-                                               rig.plugin)
+    path = build_dir / "lib" / "zeda" / "plugins" / rig.plugin
+    manager = pyzeda_device.get_device_manager(path)
     objects = {"manager": manager, "device": rig.open(manager)}
     del manager
     calls = Calls()
@@ -81,10 +81,51 @@ def test_release_in_any_order(units, build_dir, rig, order):
     objects["buffer"] = calls.data()[0]
     calls.calls.clear()
     for name in order:
+        assert os.path.realpath(path) in mapped_files(), f"unloaded before {name} went"
         del objects[name]
         gc.collect()
     assert held_units(units) == 0
     assert settled_thread_count(threads) == threads
+    calls.calls.clear()  # buffers that came after the first clear
+    gc.collect()
+    assert os.path.realpath(path) not in mapped_files(), "the plug-in stays loaded"
+
+
+@pytest.mark.parametrize("plugin, config", [
+    ("libzolt_device_manager.so", {"id": 0}), ("libfp_device_manager.so", {"serial": "SIM0000001"})],
+    ids=["thunderbolt", "usb"])
+def test_plugin_unloads_in_an_interpreter_of_its_own(build_dir, plugin, config):
+    """Without the simulator loaded first (as the fixtures do), so that only the plug-in brings
+    in the libraries it needs."""
+    path = build_dir / "lib" / "zeda" / "plugins" / plugin
+    if not path.is_file():
+        pytest.skip(f"{plugin} is not built")
+    run_program([os.path.realpath(path), json.dumps(config)], """
+        import gc, sys, threading, pyzeda_device
+
+        def mapped():
+            with open("/proc/self/maps") as maps:
+                return any(line.rstrip("\\n").endswith(" " + sys.argv[1]) for line in maps)
+
+        manager = pyzeda_device.get_device_manager(sys.argv[1])
+        device = manager.create_device(sys.argv[2])
+        device.set_register_sync(0x00, 0x2, 0x2)
+        kept, arrived = [], threading.Event()
+        def on_data(buffer, error):
+            if buffer is not None and not kept:
+                kept.append(buffer)
+                arrived.set()
+        stream = device.start_read_stream(0xA0, on_data, 1 << 14)
+        assert arrived.wait(20), "no data"
+        stream.stop()
+        device.set_register_sync(0x00, 0x0, 0x2)
+        del stream, device, manager
+        gc.collect()
+        assert mapped(), "a kept buffer holds the plug-in"
+        kept.clear()
+        gc.collect()
+        assert not mapped(), "the plug-in stays loaded"
+    """)
 
 
 def stop_in_with_block(device, calls):

@@ -15,6 +15,7 @@
 
 #include "platform.hpp"
 #include "zeda/block_cache.hpp"
+#include "zeda/register_error.hpp"
 #include "zeda/released_threads.hpp"
 
 // A connection to one unit's user client. Owned through `handler_ptr`; everything else borrows it.
@@ -45,21 +46,9 @@ void close_driver_connection(handler* h);
 using handler_ptr = std::unique_ptr<handler, void (*)(handler*)>;
 
 // The exception of a refused user-register read: std::bad_expected_access<int> carrying the IOKit
-// code, and the register. Its text is the one hosts see on the target platform, unless an
-// operation gave it one that names what failed.
-class register_read_error : public std::bad_expected_access<int> {
- public:
-  register_read_error(unsigned int addr, int code)
-      : register_read_error(addr, code, "bad access to std::expected") {}
-  register_read_error(unsigned int addr, int code, const std::string& text)
-      : std::bad_expected_access<int>(code), address_(addr), text_(text) {}
-  const char* what() const noexcept override { return text_.what(); }
-  unsigned int address() const noexcept { return address_; }
-
- private:
-  unsigned int address_;
-  std::runtime_error text_;  // copied without throwing, as an exception must be
-};
+// code, with the text that hosts see on the target platform, and the register. Not a type of the
+// plug-in's own, so that a host may keep it after the plug-in is unloaded.
+using register_read_error = zeda::register_error;
 
 // ---- Connection and register access ------------------------------------------------------------
 
