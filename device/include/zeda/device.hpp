@@ -74,7 +74,8 @@ concept source = !std::is_same_v<std::decay_t<F>, StreamCallback> &&
 template <typename T, typename... Args>
 concept emplaceable = target<T> && std::is_constructible_v<T, Args...>;
 
-// clang-format off (it reads the template arguments here as comparisons)
+// The formatter reads these template arguments as comparisons.
+// clang-format off
 template <typename T, typename U, typename... Args>
 concept list_emplaceable = emplaceable<T, std::initializer_list<U>&, Args...>;
 // clang-format on
