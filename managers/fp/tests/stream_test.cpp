@@ -166,46 +166,6 @@ TEST_F(fp_stream, a_callback_that_ends_its_own_stream) {
   }
 }
 
-// A device and its stream as their callback reaches them: the test hands both over, the callback
-// lets go of them from there.
-class held_by_callback {
- public:
-  enum class how { destroy_stream_first, stop_stream_first, device_only };
-
-  void hold(zeda::DeviceHandle device, std::unique_ptr<zeda::Device::DataStream> stream,
-            std::shared_ptr<zeda::DeviceManager> manager = nullptr) {
-    std::lock_guard lock(mutex_);
-    device_ = std::move(device);
-    stream_ = std::move(stream);
-    manager_ = std::move(manager);
-  }
-  // From the callback, once held.
-  void let_go(how h) {
-    std::lock_guard lock(mutex_);
-    if (done_ || !device_) return;
-    if (h == how::destroy_stream_first) stream_.reset();
-    if (h == how::stop_stream_first) stream_->stop();
-    device_.reset();
-    manager_.reset();
-    done_ = true;
-  }
-  bool done() {
-    std::lock_guard lock(mutex_);
-    return done_;
-  }
-  std::unique_ptr<zeda::Device::DataStream> take_stream() {
-    std::lock_guard lock(mutex_);
-    return std::move(stream_);
-  }
-
- private:
-  std::mutex mutex_;
-  zeda::DeviceHandle device_;
-  std::unique_ptr<zeda::Device::DataStream> stream_;
-  std::shared_ptr<zeda::DeviceManager> manager_;
-  bool done_ = false;
-};
-
 // A callback that drops the last handle of its device, on a data event or on the Stop that the
 // host's stop() brings: the stream ends with a single Stop, the worker resets and closes the
 // board, and the manager's end waits for that worker. A callback that holds the manager's last
@@ -214,11 +174,11 @@ TEST_F(fp_stream, a_callback_that_lets_go_of_its_device) {
   device.reset();
   struct let_go_case {
     const char* name;
-    held_by_callback::how how;
+    HeldByCallback::how how;
     bool on_stop;
     bool manager_too = false;
   };
-  using how = held_by_callback::how;
+  using how = HeldByCallback::how;
   for (const auto& c :
        {let_go_case{"destroy the stream, then the device", how::destroy_stream_first, false},
         let_go_case{"stop the stream, then destroy the device", how::stop_stream_first, false},
@@ -234,7 +194,7 @@ TEST_F(fp_stream, a_callback_that_lets_go_of_its_device) {
     add_fault(0, {{"op", "Close"}, {"delay_ms", 300}});
     logs.clear();
     Recorder recorder;
-    auto held = std::make_shared<held_by_callback>();
+    auto held = std::make_shared<HeldByCallback>();
     auto started = own->start_read_stream(0xA0, recorder.callback([held, c](const Recorded& r) {
       if (r.kind == (c.on_stop ? Kind::stop : Kind::data)) held->let_go(c.how);
     }),

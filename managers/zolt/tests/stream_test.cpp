@@ -359,39 +359,6 @@ TEST_F(StreamTest, ADeviceReleasedAfterItsStreamWasDestroyedFromItsCallbackWaits
   expect_single_final_stop(recorder.events());
 }
 
-// What a host keeps of a stream and its callback lets go of, in the release order: the stream,
-// then its device, then the manager when the callback holds its last reference.
-class HostSlot {
- public:
-  void hold(std::unique_ptr<zeda::Device::DataStream> stream, zeda::DeviceHandle device,
-            std::shared_ptr<zeda::DeviceManager> manager) {
-    std::lock_guard lock(mutex_);
-    stream_ = std::move(stream);
-    device_ = std::move(device);
-    manager_ = std::move(manager);
-  }
-  // From the callback, once held.
-  void let_go() {
-    std::lock_guard lock(mutex_);
-    if (released_ || !stream_) return;
-    stream_.reset();
-    device_.reset();
-    manager_.reset();
-    released_ = true;
-  }
-  bool released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unique_ptr<zeda::Device::DataStream> stream_;
-  zeda::DeviceHandle device_;
-  std::shared_ptr<zeda::DeviceManager> manager_;
-  bool released_ = false;
-};
-
 struct LetGoCase {
   const char* name;
   bool on_stop;      // on the Stop of a stream that ended by itself, else on the first data
@@ -412,18 +379,18 @@ TEST_P(LetGoTest, ACallbackReleasesItsStreamAndDevice) {
   auto manager = zeda::get_device_manager(ZOLT_PLUGIN_PATH);
   auto unit = manager->create_device(R"({"id": 0})");
   if (param.on_stop) add_fault(R"({"op": "selector", "selector": 5})");  // ends by itself
-  auto slot = std::make_shared<HostSlot>();
+  auto slot = std::make_shared<HeldByCallback>();
   auto hook = [slot, on = param.on_stop ? Kind::stop : Kind::data](const Recorded& r) {
-    if (r.kind == on) slot->let_go();
+    if (r.kind == on) slot->let_go(HeldByCallback::how::destroy_stream_first);
     // Keeps the worker busy for a while after the device has gone.
     if (r.kind == Kind::stop) std::this_thread::sleep_for(20ms);
   };
   auto started = unit->start_read_stream(0xA0, recorder.callback(hook), 16384);
   ASSERT_TRUE(started.has_value());
-  slot->hold(std::move(*started), std::move(unit),
+  slot->hold(std::move(unit), std::move(*started),
              param.manager_too ? std::move(manager) : nullptr);
   fill(16384);
-  ASSERT_TRUE(eventually([&] { return slot->released(); }));
+  ASSERT_TRUE(eventually([&] { return slot->done(); }));
   EXPECT_EQ(zeda_sim_live_objects("connection"), 0);
   EXPECT_EQ(zeda_sim_live_objects("port"), ports_before);
   if (manager) {

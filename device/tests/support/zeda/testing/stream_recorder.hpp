@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zeda/device.hpp"
+#include "zeda/manager.hpp"
 
 namespace zeda_testing {
 
@@ -174,6 +175,46 @@ class StreamSlot {
   std::mutex mutex_;
   std::unique_ptr<zeda::Device::DataStream> stream_;
   bool ended_ = false;
+};
+
+// A device, its stream and perhaps the manager as their callback reaches them: the test hands
+// them over, the callback lets go of them from there, in the release order.
+class HeldByCallback {
+ public:
+  enum class how { destroy_stream_first, stop_stream_first, device_only };
+
+  void hold(zeda::DeviceHandle device, std::unique_ptr<zeda::Device::DataStream> stream,
+            std::shared_ptr<zeda::DeviceManager> manager = nullptr) {
+    std::lock_guard lock(mutex_);
+    device_ = std::move(device);
+    stream_ = std::move(stream);
+    manager_ = std::move(manager);
+  }
+  // From the callback, once held.
+  void let_go(how h) {
+    std::lock_guard lock(mutex_);
+    if (done_ || !device_) return;
+    if (h == how::destroy_stream_first) stream_.reset();
+    if (h == how::stop_stream_first) stream_->stop();
+    device_.reset();
+    manager_.reset();
+    done_ = true;
+  }
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  std::unique_ptr<zeda::Device::DataStream> take_stream() {
+    std::lock_guard lock(mutex_);
+    return std::move(stream_);
+  }
+
+ private:
+  std::mutex mutex_;
+  zeda::DeviceHandle device_;
+  std::unique_ptr<zeda::Device::DataStream> stream_;
+  std::shared_ptr<zeda::DeviceManager> manager_;
+  bool done_ = false;
 };
 
 // Exactly one Stop, and it came last.
