@@ -58,21 +58,28 @@ def run(command, check=True):
         raise SystemExit(f"{Path(command[0]).name} failed with exit code {done.returncode}")
 
 
+SCALE = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def benchmark_results(program, min_time, report, failures, extra=()):
+    """One run of a Google Benchmark program: its iteration results. Benchmarks that could not run
+    add their reasons to `failures`."""
+    run([str(program), "--benchmark_repetitions=1", *extra, f"--benchmark_min_time={min_time}",
+         f"--benchmark_out={report}", "--benchmark_out_format=json"])
+    for result in json.loads(Path(report).read_text())["benchmarks"]:
+        if result.get("error_occurred"):
+            failures.add(f"{result['name']}: {result.get('error_message', '')}")
+        elif result.get("run_type") == "iteration":
+            yield result
+
+
 def run_cpp(build, min_time, directory, failures):
     """One run of every stream_bench benchmark: {(plug-in, path, chunk): figures}. Benchmarks that
     could not run add their reasons to `failures`."""
-    report = Path(directory) / "cpp.json"
-    run([str(build / "bench" / "stream_bench"), "--benchmark_repetitions=1",
-         "--benchmark_report_aggregates_only=false", f"--benchmark_min_time={min_time}",
-         f"--benchmark_out={report}", "--benchmark_out_format=json"])
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     figures = {}
-    for result in json.loads(report.read_text())["benchmarks"]:
-        if result.get("error_occurred"):
-            failures.add(f"{result['name']}: {result.get('error_message', '')}")
-            continue
-        if result.get("run_type") != "iteration":
-            continue
+    for result in benchmark_results(build / "bench" / "stream_bench", min_time,
+                                    Path(directory) / "cpp.json", failures,
+                                    ["--benchmark_report_aggregates_only=false"]):
         parts = [part for part in result["name"].split("/")
                  if part != "real_time" and not part.startswith("iterations:")]
         if parts[0] == "memcpy":
@@ -82,7 +89,7 @@ def run_cpp(build, min_time, directory, failures):
         row = {key: result[key] for key in ("bytes_per_second", "events_per_second",
                                             "cpu_seconds_per_gb", "cpu_cores") if key in result}
         if path == "register_round_trip":
-            row = {"seconds": result["real_time"] * scale[result["time_unit"]]}
+            row = {"seconds": result["real_time"] * SCALE[result["time_unit"]]}
         if path == "idle_stream":
             row = {"cpu_cores": result["cpu_cores"]}
         figures[(plugin, path, chunk)] = row
@@ -110,20 +117,11 @@ def run_python(python, build, duration, directory, failures):
 
 def run_validator(build, min_time, directory, failures):
     """One run of json_schema_bench: {(case, size): figures}."""
-    report = Path(directory) / "validator.json"
-    run([str(build / "bench" / "json_schema_bench"), "--benchmark_repetitions=1",
-         f"--benchmark_min_time={min_time}", f"--benchmark_out={report}",
-         "--benchmark_out_format=json"])
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     figures = {}
-    for result in json.loads(report.read_text())["benchmarks"]:
-        if result.get("error_occurred"):
-            failures.add(f"{result['name']}: {result.get('error_message', '')}")
-            continue
-        if result.get("run_type") != "iteration":
-            continue
+    for result in benchmark_results(build / "bench" / "json_schema_bench", min_time,
+                                    Path(directory) / "validator.json", failures):
         case, _, size = result["name"].partition("/")
-        row = {"seconds": result["real_time"] * scale[result["time_unit"]]}
+        row = {"seconds": result["real_time"] * SCALE[result["time_unit"]]}
         row.update({key: result[key] for key in ("input_bytes", "peak_bytes") if key in result})
         figures[(case, size)] = row
     return figures
