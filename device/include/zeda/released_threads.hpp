@@ -21,8 +21,40 @@
 
 namespace zeda {
 
-// Set on the threads the plug-in starts (stream and device workers), which run host callbacks.
-inline thread_local bool on_plugin_thread = false;
+// Marks the calling thread, for the scope's life, as one the plug-in started (a stream or device
+// worker, which runs host callbacks). A registry rather than a thread-local: a plug-in's dynamic
+// TLS would outlive its unloading in every thread that touched it.
+class plugin_thread_scope {
+ public:
+  plugin_thread_scope() {
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    r.threads.push_back(std::this_thread::get_id());
+  }
+  ~plugin_thread_scope() {
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    std::erase(r.threads, std::this_thread::get_id());
+  }
+  plugin_thread_scope(const plugin_thread_scope&) = delete;
+  plugin_thread_scope& operator=(const plugin_thread_scope&) = delete;
+
+  static bool current() {
+    auto& r = registry();
+    std::lock_guard guard(r.mutex);
+    return std::ranges::find(r.threads, std::this_thread::get_id()) != r.threads.end();
+  }
+
+ private:
+  struct threads_of_the_plugin {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+  };
+  static threads_of_the_plugin& registry() {
+    static threads_of_the_plugin r;
+    return r;
+  }
+};
 
 class released_threads {
  public:
@@ -106,10 +138,9 @@ inline void keep_plugin_loaded() {
 // right after. When a callback lets go of the manager, its thread cannot be waited for: it
 // finishes on its own, and the plug-in stays loaded.
 inline void join_at_manager_end(released_threads& threads) {
-  if (on_plugin_thread) {
-    keep_plugin_loaded();
-    if (auto self = threads.take_current()) self->thread.detach();
-  }
+  auto self = threads.take_current();
+  if (self || plugin_thread_scope::current()) keep_plugin_loaded();
+  if (self) self->thread.detach();
   threads.join_all();
 }
 

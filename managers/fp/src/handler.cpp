@@ -42,7 +42,7 @@ void OkDevice::handler::let_go(std::unique_ptr<handler> self, zeda::released_thr
 }
 
 void OkDevice::handler::run() {
-  zeda::on_plugin_thread = true;
+  const zeda::plugin_thread_scope plugin_thread;
   const auto done = finished;
   work(stopping.get_token());
   if (destroyed_by_worker) delete this;

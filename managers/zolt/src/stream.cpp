@@ -71,7 +71,7 @@ void XDMA_DataStream::stop() {
 
 void XDMA_DataStream::run(const std::shared_ptr<worker_state>& state, zeda::StreamCallback callback,
                           std::size_t chunk) {
-  zeda::on_plugin_thread = true;
+  const zeda::plugin_thread_scope plugin_thread;
   try {
     while (state->running.load() && wait_for_chunk(*state, chunk) &&
            transfer_chunk(*state, callback, chunk)) {
