@@ -47,6 +47,8 @@ class plugin_thread_scope {
 
  private:
   struct threads_of_the_plugin {
+    // A thread let go to finish on its own may be the last to have used it.
+    ~threads_of_the_plugin() { std::lock_guard guard(mutex); }
     std::mutex mutex;
     std::vector<std::thread::id> threads;
   };
