@@ -31,12 +31,6 @@ class StreamEnd {
     return true;
   }
 
-  void stop() {
-    std::lock_guard guard(mutex);
-    if (stream) stream->stop();
-    ended = true;
-  }
-
   // Stops the stream and destroys it, also when its stop() throws.
   void finish() {
     std::lock_guard guard(mutex);
@@ -92,7 +86,7 @@ void stop_running_streams() {
     registry.clear();
   }
   without_interpreter_lock([&] {
-    for (auto& end : running) end->stop();
+    for (auto& end : running) end->finish();
     // Their delivery threads are gone now, so no further teardown can begin.
     std::unique_lock lock(registry_mutex);
     teardowns_done.wait(lock, all_teardowns_done);

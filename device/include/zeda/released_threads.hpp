@@ -1,7 +1,8 @@
-// Threads that could not be joined where they were let go: a plug-in's worker whose stream or
-// device was destroyed from its own callback. They are joined later, those already finished
-// whenever another one comes in, the rest by join_all(), so that none still runs plug-in code
-// once its owner is gone. Each plug-in compiles its own copy.
+// The plug-in's threads against its unloading. Threads that could not be joined where they were
+// let go (a worker whose stream or device was destroyed from its own callback) are joined later,
+// those already finished whenever another one comes in, the rest by join_all(), so that none
+// still runs plug-in code once its owner is gone; a manager that ends on a thread of the plug-in
+// keeps the plug-in loaded instead. Each plug-in compiles its own copy.
 #pragma once
 
 #include <dlfcn.h>

@@ -1,7 +1,6 @@
 // zolt_device_manager: lists the Thunderbolt units by position and opens one as a ZoltDevice,
 // rebooting it into the configured mode. The plug-in's factory and its export.
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cmath>
 #include <cstddef>
